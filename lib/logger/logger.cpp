@@ -1,0 +1,221 @@
+#include "lib/logger/logger.h"
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "lib/logger/report.h"
+#include "lib/logger/stderr_file.h"
+#include "lib/logger/writer.h"
+#include "platform/fs.h"
+
+namespace k7::logger {
+namespace {
+
+struct Binding {
+  std::string log_path;
+  std::map<std::string, int, std::less<>> levels;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Logger>> loggers;  // creation order
+  std::optional<Binding> binding;
+  std::mutex observer_mu;
+  Observer observer;
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry();  // never destroyed: loggers outlive static objects
+  return *r;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+void AppendValue(std::string& out, std::string_view v) {
+  if (!NeedsQuoting(v)) {
+    out += v;
+    return;
+  }
+  out += '"';
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string LocalTimeRFC3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+std::shared_ptr<Sink> SinkFor(const std::string& path) {
+  return std::make_shared<CRLFSink>(WriterFor(path));
+}
+
+void ApplyBinding(Logger& l, const Binding& b) {
+  auto it = b.levels.find(l.component());
+  l.SetLevel(static_cast<Level>(it != b.levels.end() ? it->second : static_cast<int>(Level::kInfo)));
+  std::string path = l.path().empty() ? b.log_path : l.path();
+  l.Bind(path, SinkFor(path));
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+std::string_view FunctionName(std::string_view full) {
+  // "void k7::service::Program::run()" -> "run";
+  // "k7::service::Program::Start()::<lambda()>" -> "Start".
+  auto paren = full.find('(');
+  if (paren != std::string_view::npos) full = full.substr(0, paren);
+  auto space = full.rfind(' ');
+  if (space != std::string_view::npos) full = full.substr(space + 1);
+  auto colon = full.rfind("::");
+  if (colon != std::string_view::npos) full = full.substr(colon + 2);
+  auto tmpl = full.find('<');
+  if (tmpl != std::string_view::npos && tmpl > 0) full = full.substr(0, tmpl);
+  return full;
+}
+
+std::string FormatEntry(Level level, std::string_view msg, const std::source_location& loc) {
+  std::string out;
+  out.reserve(msg.size() + 128);
+  out += "time=";
+  AppendValue(out, LocalTimeRFC3339());
+  out += " level=";
+  out += LevelName(level);
+  out += " msg=";
+  AppendValue(out, msg);
+  out += " func=";
+  AppendValue(out, FunctionName(loc.function_name()));
+  out += " file=";
+  std::string_view file = loc.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file = file.substr(slash + 1);
+  AppendValue(out, fmt::format("{}:{}", file, loc.line()));
+  return out;
+}
+
+Logger::Logger(std::string component) : component_(std::move(component)), sink_(std::make_shared<StdoutSink>()) {}
+
+std::string Logger::path() const {
+  std::lock_guard l(mu_);
+  return path_;
+}
+
+void Logger::Bind(const std::string& path, std::shared_ptr<Sink> sink) {
+  std::lock_guard l(mu_);
+  path_ = path;
+  sink_ = std::move(sink);
+}
+
+void Logger::Write(Level level, std::string_view msg, const std::source_location& loc) {
+  std::string line = FormatEntry(level, msg, loc);
+  line += '\n';
+  // The hook sees every entry the logger writes, up to debug.
+  if (level <= Level::kError) NotifyErrorFired();
+  {
+    Registry& r = Reg();
+    std::lock_guard l(r.observer_mu);
+    if (r.observer) r.observer(component_, level, line);
+  }
+  k7::Error err;
+  {
+    std::lock_guard l(mu_);
+    err = sink_->Write(line);
+  }
+  if (err) WriteStderrFile(fmt::format("Failed to write to log, {}\n", err));
+}
+
+Logger& Get(std::string_view component) {
+  Registry& r = Reg();
+  std::lock_guard l(r.mu);
+  for (auto& lg : r.loggers) {
+    if (lg->component() == component) return *lg;
+  }
+  r.loggers.push_back(std::make_unique<Logger>(std::string(component)));
+  Logger& lg = *r.loggers.back();
+  if (r.binding) ApplyBinding(lg, *r.binding);
+  return lg;
+}
+
+std::vector<std::pair<std::string, int>> ParseLevels(std::string_view content) {
+  std::vector<std::pair<std::string, int>> out;
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find('\n', start);
+    std::string_view line = content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    // Exactly one "=", then an optional sign and decimal digits, nothing else.
+    auto eq = line.find('=');
+    if (eq != std::string_view::npos && line.find('=', eq + 1) == std::string_view::npos) {
+      std::string_view num = line.substr(eq + 1);
+      size_t i = (!num.empty() && (num[0] == '+' || num[0] == '-')) ? 1 : 0;
+      bool digits = i < num.size() && num.size() - i <= 9;
+      for (size_t k = i; k < num.size() && digits; ++k) digits = num[k] >= '0' && num[k] <= '9';
+      if (digits) out.emplace_back(std::string(line.substr(0, eq)), std::stoi(std::string(num)));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& levels_path) {
+  Binding b;
+  b.log_path = log_path;
+  if (auto content = platform::ReadFile(levels_path); content.ok()) {
+    for (auto& [name, level] : ParseLevels(*content)) b.levels[name] = level;
+  }
+  Registry& r = Reg();
+  std::lock_guard l(r.mu);
+  for (auto& lg : r.loggers) ApplyBinding(*lg, b);
+  r.binding = std::move(b);
+}
+
+void SetObserver(Observer observer) {
+  Registry& r = Reg();
+  std::lock_guard l(r.observer_mu);
+  r.observer = std::move(observer);
+}
+
+}  // namespace k7::logger

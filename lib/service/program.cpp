@@ -1,0 +1,117 @@
+#include "lib/service/program.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "lib/logger/stderr_file.h"
+#include "lib/logger/logger.h"
+#include "lib/service/log.h"
+#include "lib/utils/device_status.h"
+#include "lib/utils/files.h"
+#include "lib/utils/system_lock.h"
+#include "platform/fs.h"
+
+namespace k7::service {
+
+WaitGroup& Workers() {
+  static auto* wg = new WaitGroup();
+  return *wg;
+}
+
+void StartWorker(std::function<void()> fn) {
+  Workers().Add(1);
+  std::thread([fn = std::move(fn)] {
+    fn();
+    Workers().Done();
+  }).detach();
+}
+
+Error Program::Start() {
+  // Detached: a start-up still waiting for workers that ignore the stop must not hold
+  // up the end of the process.
+  std::thread([this] {
+    run();
+    run_done_.Raise();
+  }).detach();
+  return {};
+}
+
+void Program::run() {
+  using utils::GetDataFolder;
+  // 1. The data folder.
+  auto data = GetDataFolder();
+  if (!data.ok()) {
+    Log().Error("GetDataFolder failed ({})", data.error());
+    return;
+  }
+  // 2. The log folder; 0755 clears the read-only attribute on Windows.
+  auto log_dir = GetDataFolder("log");
+  if (!log_dir.ok()) {
+    Log().Error("GetDataFolder failed ({})", log_dir.error());
+    return;
+  }
+  if (auto err = platform::Chmod(*log_dir, 0755)) {
+    Log().Error("Failed to change log folder to proper permission: {}", err);
+  }
+  // 3. Standard error.
+  if (auto err = logger::InitStdErrFile(*log_dir + "/stderr.txt")) {
+    Log().Error("InitStdErrFile failed");
+    return;
+  }
+  // 4. Every component logger to the service log.
+  auto levels = GetDataFolder("component.debug");
+  logger::ResetLogPathAndLogLevel(*log_dir + "/service.log", levels.ok() ? *levels : "");
+  // 5.
+  Log().Info("====== Start service: {} ======", kAgentVersion);
+  // 6. Installers of an earlier upgrade are not needed any more.
+  if (auto installers = GetDataFolder("installers"); installers.ok()) {
+    std::error_code ec;
+    std::filesystem::remove_all(*installers, ec);
+  }
+  // 7. Configuration upgrade: wired in with the versioned upgraders.
+  // 8. Hardware-bound key: wired in with the key manager.
+  // 9. The device status file.
+  if (auto err = utils::ReloadDeviceStatus()) {
+    Log().Error("ReloadDeviceStatus failed ({})", err);
+    return;
+  }
+  // 10.
+  const std::string start_status = utils::GetDeviceStatus();
+  Log().Info("Service start with status '{}'", start_status);
+  // 11. Start-up transitions: a fresh installation needs one more start (a reboot) before
+  // it runs normally.
+  std::string next;
+  if (start_status == utils::kStatusNewlyInstalled) next = utils::kStatusRebootNeeded;
+  if (start_status == utils::kStatusRebootNeeded) next = utils::kStatusInit;
+  if (!next.empty()) {
+    if (auto err = utils::SetDeviceStatus(next)) {
+      Log().Error("SetDeviceStatus failed ({})", err);
+      return;
+    }
+  }
+  // 12-13. Random and activity databases: wired in with the stores.
+  // 14. Device signature check: wired in with the device signature.
+  // 15. Upgrade activity: wired in with the activity records.
+  // 16. The sign-in pipe thread: wired in with the sign-in service.
+  // 17. Statuses in which only the sign-in service runs.
+  if (start_status == utils::kStatusRemoved || start_status == utils::kStatusUninstalling ||
+      start_status == utils::kStatusDeviceUuidDuplicated || start_status == utils::kStatusDeviceSignatureChanged) {
+    Log().Info("Device status: {}", start_status);
+    Workers().Wait();
+    return;
+  }
+  // 18. The websocket and sync threads: wired in with the worker threads.
+  Workers().Wait();
+}
+
+Error Program::Stop() {
+  Log().Info("Service stopping ...");
+  utils::ServiceStopSignal().Raise();
+  if (!Workers().WaitFor(options_.stop_wait)) Log().Warn("stopping service timeout");
+  Log().Info("====== Stop service: {} ======", kAgentVersion);
+  // A restart has the effect of the reboot a fresh installation asks for.
+  if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) (void)utils::SetDeviceStatus(utils::kStatusInit);
+  return {};
+}
+
+}  // namespace k7::service

@@ -1,0 +1,65 @@
+#include "lib/utils/files.h"
+
+#include <filesystem>
+#include <random>
+
+#include "platform/paths.h"
+
+namespace k7::utils {
+
+Result<std::string> GetDataFolder(std::string_view sub) {
+  auto base = platform::CommonAppDataFolder();
+  if (!base.ok()) return Wrapf(base.error(), "unable to find program data path ({})", base.error());
+  if (base->empty()) return Error::New("unable to find program data path");
+  std::filesystem::path p(*base);
+  p /= "Ostrinda";
+  p /= "K7IdentityAgent";
+  if (!sub.empty()) {
+    std::string s(sub);
+    for (auto& c : s) {
+      if (c == '\\' || c == '/') c = platform::kPathSeparator;
+    }
+    p /= s;
+  }
+  std::string out = p.lexically_normal().string();
+  if (out.size() > 1 && out.back() == platform::kPathSeparator) out.pop_back();
+  return out;
+}
+
+Error WriteFile(const std::string& path, std::string_view bytes, unsigned flags, unsigned perm) {
+  auto f = platform::File::Open(path, flags, perm);
+  if (!f.ok()) return Wrapf(f.error(), "Failed to open file '{}' ({})", path, f.error());
+  if (auto err = f->Write(bytes)) return Wrapf(err, "Failed to write file '{}' ({})", path, err);
+  if (auto err = f->Sync()) return err;
+  return f->Close();
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned perm) {
+  std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(rng() % 1000000000))).string();
+  // The temporary file is new (exclusive), so the mode applies as given.
+  auto f = platform::File::Open(tmp, platform::kWriteOnly | platform::kCreate | platform::kExclusive, perm);
+  if (!f.ok()) return Wrapf(f.error(), "Failed to open file '{}' ({})", path, f.error());
+  auto fail = [&](Error err) {
+    (void)f->Close();
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return err;
+  };
+  if (auto err = f->Write(bytes)) return fail(Wrapf(err, "Failed to write file '{}' ({})", path, err));
+  if (auto err = f->Sync()) return fail(err);
+  if (auto err = f->Close()) return fail(err);
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) {
+    auto err = platform::OsError("rename", path, ec.value());
+    std::filesystem::remove(tmp, ec);
+    return Wrapf(err, "Failed to write file '{}' ({})", path, err);
+  }
+  (void)platform::SyncDir(dir.empty() ? "." : dir.string());
+  return {};
+}
+
+}  // namespace k7::utils

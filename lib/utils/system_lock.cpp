@@ -1,0 +1,117 @@
+#include "lib/utils/system_lock.h"
+
+#include <filesystem>
+
+#include "lib/utils/files.h"
+#include "lib/utils/log.h"
+
+namespace k7::utils {
+
+const Error& ErrFileLocked() {
+  static const Error e = Error::New("file lock is locked");
+  return e;
+}
+
+const Error& ErrServiceAborted() {
+  static const Error e = Error::New("service aborted");
+  return e;
+}
+
+const StopSignal& ServiceStopSignal() {
+  static const StopSignal s;
+  return s;
+}
+
+bool IsServiceAborted() { return ServiceStopSignal().IsRaised(); }
+
+Error SystemLock::LockFile(std::optional<Duration> timeout) {
+  auto f = platform::LockFile::Open(filename_);
+  if (!f.ok()) return f.error();
+  if (timeout) timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout);  // whole milliseconds
+  auto held = f->LockByte0(timeout);
+  if (!held.ok()) return held.error();
+  if (!*held) return ErrFileLocked();
+  handle_ = std::move(*f);
+  return {};
+}
+
+Error SystemLock::Lock() {
+  m_.lock();
+  if (auto err = LockFile(std::nullopt)) {
+    m_.unlock();
+    return err;
+  }
+  return {};
+}
+
+Error SystemLock::TryLock(Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  if (!m_.TryLock(timeout)) return ErrFileLocked();
+  const auto remaining = deadline - Clock::now();
+  if (remaining.count() < 0) {
+    m_.unlock();
+    return ErrFileLocked();
+  }
+  if (auto err = LockFile(remaining)) {
+    m_.unlock();
+    return err;
+  }
+  return {};
+}
+
+Error SystemLock::Unlock() {
+  Error result;
+  if (handle_.is_open()) {
+    auto r = handle_.Release(/*remove=*/true);
+    if (r.remove_error) Log().Warn("Remove file lock: {}", r.remove_error);
+    result = r.close_error;
+  }
+  m_.unlock();
+  return result;
+}
+
+std::string LockPathFor(const std::string& name) {
+  auto path = GetDataFolder(name);
+  if (!path.ok()) {
+    Log().Error("getLockPath: {}", path.error());
+    return name;
+  }
+  std::error_code ec;
+  bool exists = std::filesystem::is_directory(std::filesystem::path(*path).parent_path(), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    Log().Error("getLockPath: {}", ec.message());
+    return name;
+  }
+  return exists ? *path : name;
+}
+
+Error EnterCritical(ISystemLock& lock, Duration timeout) {
+  using std::chrono::milliseconds;
+  if (timeout.count() < 0) return lock.Lock();
+  const int64_t attempts = timeout / milliseconds(500) + 1;
+  for (int64_t i = 0; i < attempts; ++i) {
+    if (IsServiceAborted()) return ErrServiceAborted();
+    auto err = lock.TryLock(milliseconds(500));
+    if (!err) return {};
+    if (!err.Is(ErrFileLocked())) return err;
+  }
+  return ErrFileLocked();
+}
+
+SystemLock& DBCritical() {
+  static auto* l = new SystemLock(LockPathFor("K7IdentityAgentDBSync"));
+  return *l;
+}
+
+SystemLock& SyncCritical() {
+  static auto* l = new SystemLock(LockPathFor("K7IdentityAgentUserSync"));
+  return *l;
+}
+
+namespace {
+// The paths are fixed when the program loads; a data folder created later does not
+// move them.
+[[maybe_unused]] const bool kNamedLocksCreated = (DBCritical(), SyncCritical(), true);
+}  // namespace
+
+}  // namespace k7::utils

@@ -1,0 +1,179 @@
+#include "lib/utils/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <filesystem>
+
+#include "lib/utils/files.h"
+#include "lib/utils/registry.h"
+#include "tests/support/support.h"
+
+namespace k7::utils {
+namespace {
+
+TEST(DataFolder, JoinsAndCleansSubPaths) {
+  k7test::TempDataFolder df;
+  EXPECT_EQ(*GetDataFolder(), df.data());
+  EXPECT_EQ(*GetDataFolder("data/verifier.db"), df.data() + "/data/verifier.db");
+  EXPECT_EQ(*GetDataFolder("data\\verifier.db"), df.data() + "/data/verifier.db");
+  EXPECT_EQ(*GetDataFolder("log/../tenant"), df.data() + "/tenant");
+}
+
+TEST(DataFolder, EmptyApplicationDataFolderIsAnError) {
+  k7test::TempDataFolder df;
+  ::setenv("PROGRAMDATA", "", 1);
+  auto p = GetDataFolder("x");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "unable to find program data path");
+}
+
+TEST(ConfigManager, IntegerValuesAndDefaults) {
+  k7test::TempDataFolder df;
+  struct Case {
+    const char* content;  // nullptr: no file
+    int64_t want;
+  } cases[] = {
+      {"60", 60},     {"4", 4},      {"60\n", 43200}, {"abc", 43200}, {"+7", 7},       {"-12", -12},
+      {"", 43200},    {" 60", 43200}, {"6 0", 43200},  {"1e3", 43200}, {"99999999999999999999", 43200},
+      {"\x00\x01", 43200}, {nullptr, 43200},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string key = "k" + std::to_string(i++);
+    if (c.content) df.Write(key, c.content);
+    EXPECT_EQ(Config().GetIntConfig(key, 43200), c.want) << (c.content ? c.content : "(missing)");
+  }
+}
+
+TEST(ConfigManager, ValuesAreReadOnceAndCached) {
+  k7test::TempDataFolder df;
+  EXPECT_FALSE(Config().GetConfig("tenant").ok()) << "missing key is an error";
+  df.Write("tenant", "acme\n");
+  auto v = Config().GetConfig("tenant");
+  ASSERT_TRUE(v.ok()) << "a failed read is not cached";
+  EXPECT_EQ(*v, "acme\n") << "values are taken byte for byte";
+  df.Write("tenant", "other");
+  EXPECT_EQ(*Config().GetConfig("tenant"), "acme\n") << "a cached value is never re-read";
+}
+
+TEST(ConfigManager, SetConfigReplacesTheFileWholeAndCaches) {
+  k7test::TempDataFolder df;
+  df.Write("agent_version", "a much longer older value than the new one");
+  ASSERT_FALSE(Config().SetConfig("agent_version", "1.0.0-00302"));
+  EXPECT_EQ(df.Read("agent_version"), "1.0.0-00302");
+  struct stat st {};
+  ASSERT_EQ(::stat(df.Path("agent_version").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::filesystem::remove(df.Path("agent_version"));
+  EXPECT_EQ(*Config().GetConfig("agent_version"), "1.0.0-00302") << "served from the cache";
+  // Nothing but the file itself is left in the folder.
+  for (auto& e : std::filesystem::directory_iterator(df.data())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+// A write that fails half-way (here: the file size limit) must leave the old file
+// whole and the cache unchanged; even root cannot get past that limit.
+TEST(ConfigManager, FailedWriteKeepsOldFileAndCache) {
+  k7test::TempDataFolder df;
+  df.Write("domain", "old.example.com");
+  ASSERT_EQ(*Config().GetConfig("domain"), "old.example.com");
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 8;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  Error err = Config().SetConfig("domain", "new.example.com:8443");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("Failed to write file '"), std::string::npos) << err.message();
+  EXPECT_EQ(df.Read("domain"), "old.example.com");
+  EXPECT_EQ(*Config().GetConfig("domain"), "old.example.com");
+  for (auto& e : std::filesystem::directory_iterator(df.data())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "temporary file left: " << e.path();
+  }
+}
+
+TEST(WriteFile, ReportsOpenAndWriteErrorsWithPath) {
+  k7test::TempDataFolder df;
+  std::string missing = df.Path("no/such/folder/file");
+  Error err = WriteFile(missing, "x", platform::kWriteOnly | platform::kCreate | platform::kTruncate, 0600);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("Failed to open file '" + missing + "' (", 0), 0u) << err.message();
+  EXPECT_TRUE(err.Find("os").has_value());
+
+  std::string path = df.Path("plain");
+  ASSERT_FALSE(WriteFile(path, "abc", platform::kWriteOnly | platform::kCreate | platform::kTruncate, 0600));
+  EXPECT_EQ(df.Read("plain"), "abc");
+}
+
+TEST(ReadFileToStruct, DecodesJsonFiles) {
+  struct Sig {
+    std::string Uuid;
+    static constexpr auto Fields() { return std::tuple{json::F("uuid", &Sig::Uuid)}; }
+  };
+  k7test::TempDataFolder df;
+  df.Write("sig", R"({"UUID":"abc"})");
+  Sig s;
+  ASSERT_FALSE(ReadFileToStruct(df.Path("sig"), s));
+  EXPECT_EQ(s.Uuid, "abc");
+  df.Write("junk", "\x01\x02 not json");
+  EXPECT_TRUE(ReadFileToStruct(df.Path("junk"), s));
+  EXPECT_TRUE(ReadFileToStruct(df.Path("missing"), s));
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("K7_REGISTRY_ROOT", dir.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("K7_REGISTRY_ROOT"); }
+  void Put(const std::string& key, const std::string& name, const std::string& value) {
+    std::string folder = dir.path() + "/" + key;
+    std::filesystem::create_directories(folder);
+    std::FILE* f = std::fopen((folder + "/" + name).c_str(), "wb");
+    std::fwrite(value.data(), 1, value.size(), f);
+    std::fclose(f);
+  }
+  k7test::TempDir dir;
+  k7test::LogCapture logs;
+};
+
+TEST_F(Registry, MissingKeyOrValueGivesEmptyPrefixWithInfoOnly) {
+  EXPECT_EQ(GetCustomBiosUUIDPrefix(), "");
+  EXPECT_TRUE(logs.Contains(logger::Level::kInfo, "Registry K7IdentityAgentCustom does not exists"));
+  std::filesystem::create_directories(dir.path() + "/SOFTWARE/Ostrinda/K7IdentityAgentCustom");
+  EXPECT_EQ(GetCustomBiosUUIDPrefix(), "");
+  EXPECT_TRUE(logs.Contains(logger::Level::kInfo, "Key CustomUUIDPrefix does not exists"));
+  for (auto& line : logs.Lines()) EXPECT_EQ(line.find("level=error"), std::string::npos) << line;
+}
+
+TEST_F(Registry, PlaceholderInAnyCaseYieldsMachineGuid) {
+  Put("SOFTWARE/Microsoft/Cryptography", "MachineGuid", "5d1c8f6e-0000-4bbb-8ccc-1234567890ab");
+  Put("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "%zarnMachineGuid%");
+  EXPECT_EQ(GetCustomBiosUUIDPrefix(), "5d1c8f6e-0000-4bbb-8ccc-1234567890ab");
+}
+
+TEST_F(Registry, EnvironmentReferencesAreExpanded) {
+  ::setenv("COMPUTERNAME", "WS-042", 1);
+  Put("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "%COMPUTERNAME%-lab");
+  EXPECT_EQ(GetCustomBiosUUIDPrefix(), "WS-042-lab");
+  Put("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "%K7_NOT_DEFINED%x%COMPUTERNAME%");
+  EXPECT_EQ(GetCustomBiosUUIDPrefix(), "%K7_NOT_DEFINED%xWS-042");
+  ::unsetenv("COMPUTERNAME");
+}
+
+TEST_F(Registry, MachineGuidFallsBackToMachineId) {
+  auto guid = GetMachineGuid();
+  if (!std::filesystem::exists("/etc/machine-id")) GTEST_SKIP() << "no /etc/machine-id here";
+  ASSERT_TRUE(guid.ok()) << guid.error();
+  ASSERT_EQ(guid->size(), 36u);
+  EXPECT_EQ((*guid)[8], '-');
+  EXPECT_EQ(*GetMachineGuid(), *guid) << "stable";
+}
+
+}  // namespace
+}  // namespace k7::utils

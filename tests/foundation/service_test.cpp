@@ -1,0 +1,187 @@
+#include "lib/service/program.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/utils/device_status.h"
+#include "lib/utils/system_lock.h"
+#include "tests/support/support.h"
+
+extern char** environ;
+
+namespace k7::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The agent binary running against a sandbox data folder.
+class Agent {
+ public:
+  explicit Agent(const std::string& programdata) {
+    out_ = programdata + "/agent.out";
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("PROGRAMDATA=", 0) != 0) env_s.emplace_back(*e);
+    }
+    env_s.push_back("PROGRAMDATA=" + programdata);
+    std::vector<char*> env;
+    for (auto& s : env_s) env.push_back(s.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char* argv[] = {K7_AGENT, nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, K7_AGENT, &fa, nullptr, const_cast<char**>(argv), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // SIGTERM, then the time the agent took to exit (or -1s when it did not within 10 s).
+  std::chrono::milliseconds Stop(int* exit_status) {
+    auto start = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    bool done = k7test::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10s);
+    if (!done) return -1ms;
+    pid_ = -1;
+    if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+  std::string Stdout() const {
+    std::ifstream in(out_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WaitForText(const std::string& path, const std::string& text) {
+  return k7test::Eventually([&] { return ReadAll(path).find(text) != std::string::npos; }, 10s);
+}
+
+TEST(Service, FreshInstallationAsksForARebootThenRunsNormally) {
+  k7test::TempDataFolder df;
+  df.Write("device_status", "newly_installed");
+  df.Write("tenant", "acme");
+  df.Write("domain", "k7.example.com");
+  std::string log = df.Path("log/service.log");
+  {
+    Agent agent(df.root());
+    ASSERT_TRUE(WaitForText(log, "Service start with status 'newly_installed'")) << ReadAll(log);
+    ASSERT_TRUE(k7test::Eventually([&] { return df.Read("device_status") == "reboot_needed"; }, 5s));
+    int status = -1;
+    auto took = agent.Stop(&status);
+    ASSERT_GE(took.count(), 0) << "the agent did not stop";
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(status, 0);
+  }
+  std::string content = ReadAll(log);
+  EXPECT_NE(content.find("msg=\"====== Start service: 1.0.0-00302 ======\""), std::string::npos);
+  EXPECT_NE(content.find("msg=\"Service stopping ...\""), std::string::npos);
+  EXPECT_NE(content.find("msg=\"====== Stop service: 1.0.0-00302 ======\""), std::string::npos);
+  EXPECT_NE(content.find("\r\n"), std::string::npos);
+  EXPECT_EQ(content.find("\r\r"), std::string::npos);
+  EXPECT_EQ(df.Read("device_status"), "init") << "a stop in reboot_needed turns it into init";
+  EXPECT_NE(ReadAll(df.Path("log/stderr.txt")).find("Init at "), std::string::npos);
+
+  // The next start finds "init" and leaves it.
+  Agent again(df.root());
+  ASSERT_TRUE(WaitForText(log, "Service start with status 'init'"));
+  EXPECT_GE(again.Stop(nullptr).count(), 0);
+  EXPECT_EQ(df.Read("device_status"), "init");
+}
+
+TEST(Service, RebootNeededBecomesInitAtStart) {
+  k7test::TempDataFolder df;
+  df.Write("device_status", "reboot_needed");
+  Agent agent(df.root());
+  ASSERT_TRUE(WaitForText(df.Path("log/service.log"), "Service start with status 'reboot_needed'"));
+  ASSERT_TRUE(k7test::Eventually([&] { return df.Read("device_status") == "init"; }, 5s));
+  EXPECT_GE(agent.Stop(nullptr).count(), 0);
+}
+
+TEST(Service, RemovedDeviceOnlyServesSignIn) {
+  k7test::TempDataFolder df;
+  df.Write("device_status", "removed");
+  Agent agent(df.root());
+  ASSERT_TRUE(WaitForText(df.Path("log/service.log"), "Device status: removed"));
+  EXPECT_EQ(df.Read("device_status"), "removed");
+  EXPECT_GE(agent.Stop(nullptr).count(), 0);
+}
+
+TEST(Service, MissingStatusFileLeavesTheServiceIdleUntilStopped) {
+  k7test::TempDataFolder df;
+  std::ofstream(df.Path("component.debug")) << "lib_utils=junk\n\x01\x02\xff\n";
+  Agent agent(df.root());
+  ASSERT_TRUE(WaitForText(df.Path("log/service.log"), "ReloadDeviceStatus failed ("));
+  int status = -1;
+  auto took = agent.Stop(&status);
+  ASSERT_GE(took.count(), 0);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(df.Exists("device_status"));
+}
+
+TEST(Service, NoDataFolderLogsAndStaysIdle) {
+  k7test::TempDir empty;  // no Ostrinda/K7IdentityAgent inside
+  Agent agent(empty.path());
+  ASSERT_TRUE(k7test::Eventually([&] { return agent.Stdout().find("InitStdErrFile failed") != std::string::npos; }, 10s))
+      << agent.Stdout();
+  int status = -1;
+  EXPECT_GE(agent.Stop(&status).count(), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(empty.path() + "/Ostrinda"));
+}
+
+TEST(Program, StopGivesUpOnWorkersAfterTheWait) {
+  k7test::TempDataFolder df;
+  df.Write("device_status", "reboot_needed");
+  k7test::LogCapture logs;
+  ASSERT_FALSE(utils::ReloadDeviceStatus());
+  StopSignal release;
+  StartWorker([release] { release.WaitFor(10s); });  // ignores the service stop
+  Program program(Options{.stop_wait = 300ms});
+  auto start = Clock::now();
+  ASSERT_FALSE(program.Stop());
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(logs.Contains(logger::Level::kWarning, "stopping service timeout"));
+  EXPECT_TRUE(utils::IsServiceAborted());
+  EXPECT_EQ(df.Read("device_status"), "init");
+  release.Raise();
+  EXPECT_TRUE(Workers().WaitFor(2s));
+}
+
+TEST(Program, StopReturnsAsSoonAsWorkersEnd) {
+  k7test::TempDataFolder df;
+  k7test::LogCapture logs;
+  StartWorker([] { utils::ServiceStopSignal().Wait(); });
+  Program program;
+  auto start = Clock::now();
+  ASSERT_FALSE(program.Stop());
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_FALSE(logs.Contains("stopping service timeout"));
+}
+
+}  // namespace
+}  // namespace k7::service

@@ -1,0 +1,172 @@
+#include "lib/utils/system_lock.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "lib/utils/files.h"
+#include "tests/support/support.h"
+
+extern char** environ;
+
+namespace k7::utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Another process holding a lock file for a while.
+class Holder {
+ public:
+  Holder(const std::string& path, std::chrono::milliseconds hold) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::string ms = std::to_string(hold.count());
+    const char* argv[] = {K7_LOCK_HOLDER, path.c_str(), ms.c_str(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, K7_LOCK_HOLDER, &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);  // "locked\n"
+    ::close(fds[0]);
+    EXPECT_GT(n, 0);
+    EXPECT_STREQ(buf, "locked\n");
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(SystemLock, LockUnlockRemovesTheLockFile) {
+  k7test::TempDir dir;
+  SystemLock lock(dir.Path("K7IdentityAgentDBSync"));
+  ASSERT_FALSE(lock.Lock());
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("K7IdentityAgentDBSync")));
+  ASSERT_FALSE(lock.Unlock());
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("K7IdentityAgentDBSync")));
+  // A later lock simply recreates it.
+  ASSERT_FALSE(lock.TryLock(100ms));
+  ASSERT_FALSE(lock.Unlock());
+}
+
+TEST(SystemLock, TwoThreadsExactlyOneHolds) {
+  k7test::TempDir dir;
+  SystemLock lock(dir.Path("l"));
+  std::atomic<int> held{0}, busy{0};
+  std::vector<std::thread> ts;
+  auto start = Clock::now();
+  std::vector<Clock::duration> busy_after;
+  std::mutex mu;
+  for (int i = 0; i < 2; ++i) {
+    ts.emplace_back([&] {
+      Error err = lock.TryLock(500ms);
+      if (!err) {
+        ++held;
+        std::this_thread::sleep_for(800ms);
+        (void)lock.Unlock();
+      } else {
+        EXPECT_TRUE(err.Is(ErrFileLocked())) << err;
+        ++busy;
+        std::lock_guard l(mu);
+        busy_after.push_back(Clock::now() - start);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(held, 1);
+  ASSERT_EQ(busy, 1);
+  EXPECT_GE(busy_after[0], 450ms);
+  EXPECT_LT(busy_after[0], 800ms);
+}
+
+TEST(SystemLock, ExcludesAnotherProcessUntilItReleases) {
+  k7test::TempDir dir;
+  std::string path = dir.Path("K7IdentityAgentUserSync");
+  Holder holder(path, 2000ms);
+  SystemLock lock(path);
+  auto start = Clock::now();
+  ASSERT_FALSE(EnterCritical(lock, kCriticalTimeout));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 3500ms);
+  ASSERT_FALSE(lock.Unlock());
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
+TEST(SystemLock, GivesUpAfterElevenAttempts) {
+  k7test::TempDir dir;
+  std::string path = dir.Path("busy");
+  Holder holder(path, 7000ms);
+  SystemLock lock(path);
+  auto start = Clock::now();
+  Error err = EnterCritical(lock, kCriticalTimeout);
+  auto took = Clock::now() - start;
+  EXPECT_TRUE(err.Is(ErrFileLocked())) << err;
+  EXPECT_EQ(err.message(), "file lock is locked");
+  EXPECT_GE(took, 5400ms);
+  EXPECT_LT(took, 6500ms);
+  holder.Wait();
+}
+
+TEST(SystemLock, ProcessesThatRaceOnARemovedFileStillExclude) {
+  // Many short holders in turn while this process keeps entering: the file is deleted
+  // after each release, so a waiter must never end up holding a deleted file.
+  k7test::TempDir dir;
+  std::string path = dir.Path("race");
+  SystemLock lock(path);
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 3; ++t) {
+    ts.emplace_back([&, t] {
+      SystemLock mine(path);  // a lock object of its own: separate open files
+      for (int i = 0; i < 40; ++i) {
+        SystemLock& l = (t == 0) ? lock : mine;
+        if (EnterCritical(l, kCriticalTimeout)) continue;
+        if (inside.exchange(true)) ++overlaps;
+        std::this_thread::sleep_for(1ms);
+        inside = false;
+        (void)l.Unlock();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(overlaps, 0);
+}
+
+TEST(EnterCritical, ServiceAbortedWithoutTryingTheLock) {
+  k7test::TempDir dir;
+  SystemLock lock(dir.Path("l"));
+  const_cast<StopSignal&>(ServiceStopSignal()).Raise();
+  Error err = EnterCritical(lock, kCriticalTimeout);
+  EXPECT_TRUE(err.Is(ErrServiceAborted()));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("l"))) << "the lock file was never opened";
+  EXPECT_TRUE(IsServiceAborted());
+}
+
+TEST(LockPathFor, DataFolderWhenItExistsElseBareName) {
+  {
+    k7test::TempDataFolder df;
+    EXPECT_EQ(LockPathFor("K7IdentityAgentDBSync"), df.Path("K7IdentityAgentDBSync"));
+  }
+  k7test::TempDir empty;
+  ::setenv("PROGRAMDATA", empty.path().c_str(), 1);
+  EXPECT_EQ(LockPathFor("K7IdentityAgentDBSync"), "K7IdentityAgentDBSync");
+  ::unsetenv("PROGRAMDATA");
+}
+
+}  // namespace
+}  // namespace k7::utils

@@ -1,0 +1,79 @@
+// Shared helpers of the test suite.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/logger/logger.h"
+
+namespace k7test {
+
+// A throw-away machine-wide application data folder for one test: $PROGRAMDATA points
+// at a fresh temporary folder holding an empty data folder (and its "log" folder).
+// The configuration cache and the device status cache are reset. Removed afterwards.
+class TempDataFolder {
+ public:
+  TempDataFolder();
+  ~TempDataFolder();
+  TempDataFolder(const TempDataFolder&) = delete;
+  TempDataFolder& operator=(const TempDataFolder&) = delete;
+
+  const std::string& root() const { return root_; }        // $PROGRAMDATA
+  const std::string& data() const { return data_; }        // the data folder
+  std::string Path(const std::string& sub) const { return data_ + "/" + sub; }
+  void Write(const std::string& sub, const std::string& content) const;
+  std::string Read(const std::string& sub) const;
+  bool Exists(const std::string& sub) const;
+
+ private:
+  std::string root_;
+  std::string data_;
+  std::string old_programdata_;
+  bool had_programdata_ = false;
+};
+
+// A fresh temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Records every log entry written while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Lines() const;
+  // True when some entry's message contains `text`.
+  bool Contains(const std::string& text) const;
+  // Entries of one level containing `text`.
+  bool Contains(k7::logger::Level level, const std::string& text) const;
+  // Waits until Contains(text) or the time-out.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Entry {
+    std::string component;
+    k7::logger::Level level;
+    std::string line;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// Polls `pred` until true or the time-out.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// Path of a built program next to the test binaries (tools, the agent).
+std::string BuiltProgram(const std::string& name);
+
+}  // namespace k7test
