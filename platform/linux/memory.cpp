@@ -1,0 +1,54 @@
+#include "platform/memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace k7::platform {
+
+namespace {
+Error memError(std::string_view op, int err) {
+  return Error::Code(fmt::format("{}: {}", op, std::strerror(err)), "memory", err, err);
+}
+int toProt(PageProtection prot) { return prot == PageProtection::kReadOnly ? PROT_READ : PROT_READ | PROT_WRITE; }
+}  // namespace
+
+size_t PageSize() {
+  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+Result<void*> AllocatePages(size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return memError("mmap", errno);
+  // A secret's page has no business in a core dump or a forked child.
+  (void)::madvise(p, size, MADV_DONTDUMP);
+  (void)::madvise(p, size, MADV_DONTFORK);
+  return p;
+}
+
+Error LockPages(void* addr, size_t size) {
+  if (::mlock(addr, size) != 0) return memError("mlock", errno);
+  return {};
+}
+
+Error UnlockPages(void* addr, size_t size) {
+  if (::munlock(addr, size) != 0) return memError("munlock", errno);
+  return {};
+}
+
+Error ProtectPages(void* addr, size_t size, PageProtection prot) {
+  if (::mprotect(addr, size, toProt(prot)) != 0) return memError("mprotect", errno);
+  return {};
+}
+
+Error FreePages(void* addr, size_t size) {
+  if (::munmap(addr, size) != 0) return memError("munmap", errno);
+  return {};
+}
+
+void SecureZero(void* addr, size_t size) { ::explicit_bzero(addr, size); }
+
+}  // namespace k7::platform
