@@ -23,9 +23,8 @@ size_t PageSize() {
 Result<void*> AllocatePages(size_t size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return memError("mmap", errno);
-  // A secret's page has no business in a core dump or a forked child.
+  // Like swap, a core dump is a copy on disk: keep secrets' pages out of it.
   (void)::madvise(p, size, MADV_DONTDUMP);
-  (void)::madvise(p, size, MADV_DONTFORK);
   return p;
 }
 
