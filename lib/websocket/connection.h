@@ -1,0 +1,71 @@
+// The signed websocket connection to the cloud directory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "lib/utils/error.h"
+#include "lib/utils/json.h"
+#include "lib/utils/sync.h"
+
+namespace k7::websocket {
+
+// Message types of the websocket protocol (RFC 6455).
+inline constexpr int TextMessage = 1;
+inline constexpr int BinaryMessage = 2;
+
+struct WsMessage {
+  int type = 0;
+  std::string data;
+};
+
+// One open websocket. One reader and one writer may work at the same time; Close may
+// be called from any thread and makes a blocked ReadMessage return an error.
+class ConnectionInterface {
+ public:
+  virtual ~ConnectionInterface() = default;
+  virtual Error Close() = 0;
+  // The next complete message.
+  virtual Result<WsMessage> ReadMessage() = 0;
+  // Sends one complete message.
+  virtual Error WriteMessage(int type, std::string_view data) = 0;
+};
+
+// The client-info record of the "X-K7-User-Info" header.
+struct WebsocketClientInfo {
+  std::string Company;  // the tenant
+  std::string Role;     // "device"
+  std::string ID;       // the device identifier
+  static constexpr auto Fields() {
+    return std::tuple{json::F("tenant", &WebsocketClientInfo::Company), json::F("role", &WebsocketClientInfo::Role),
+                      json::F("uuid", &WebsocketClientInfo::ID)};
+  }
+};
+
+inline constexpr std::string_view kSignatureHeader = "X-K7-Signature";
+inline constexpr std::string_view kUserInfoHeader = "X-K7-User-Info";
+inline constexpr std::string_view kWebsocketPath = "/ws/v1/websocket";
+
+struct DialOptions {
+  // Limit for the whole opening: name lookup, proxy tunnel, TLS and websocket handshakes.
+  Duration handshake_timeout = std::chrono::seconds(45);
+  // Largest incoming message accepted; a larger one ends the connection with an error.
+  size_t read_limit = 64u << 20;
+};
+
+// Dials "wss://" + server_address + "/ws/v1/websocket" with the signature and
+// client-info headers. `private_key` is the base64 text of the device's PKCS#1 DER
+// RSA private key; a bad key fails before any network traffic. The server certificate
+// is verified against the system's trusted roots (OpenSSL's default locations, which
+// SSL_CERT_FILE and SSL_CERT_DIR override) and the host name; a proxy is taken from
+// https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY.
+Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view device_id, std::string_view tenant,
+                                                           std::string_view server_address,
+                                                           std::string_view private_key,
+                                                           const DialOptions& options = {});
+
+}  // namespace k7::websocket

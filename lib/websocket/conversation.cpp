@@ -1,0 +1,201 @@
+#include "lib/websocket/conversation.h"
+
+#include <thread>
+
+#include "lib/protocol/messages.h"
+#include "lib/websocket/log.h"
+
+namespace k7::websocket {
+
+namespace {
+constexpr std::string_view kMask = "******";
+}  // namespace
+
+Error ErrWebsocketTimeout() {
+  static const Error e = Error::New("websocket timeout");
+  return e;
+}
+
+Error ErrConversationOver() {
+  static const Error e = Error::New("websocket conversation is over, message dropped");
+  return e;
+}
+
+// An encoded envelope with its channel and the place of its data, so the send loop
+// logs it without reading the JSON again.
+struct Conversation::Outgoing {
+  std::string channel;
+  std::string envelope;
+  size_t data_pos = 0;
+};
+
+struct Conversation::Session {
+  std::shared_ptr<ConnectionInterface> conn;
+  Channel<std::string> requestBuffer{0};
+  Channel<Outgoing> responseBuffer{1};
+  StopSignal ctx;
+  void abort() const { ctx.Raise(); }
+};
+
+Conversation::Conversation(Duration buffer_timeout) : buffer_timeout_ns_(buffer_timeout.count()) {}
+Conversation::~Conversation() = default;
+
+void Conversation::SetConnection(std::shared_ptr<ConnectionInterface> conn) {
+  auto s = std::make_shared<Session>();
+  s->conn = std::move(conn);
+  std::lock_guard l(session_mu_);
+  session_ = std::move(s);
+}
+
+std::shared_ptr<Conversation::Session> Conversation::current() const {
+  std::lock_guard l(session_mu_);
+  return session_;
+}
+
+void Conversation::SetBufferTimeout(Duration timeout) { buffer_timeout_ns_ = timeout.count(); }
+
+StopSignal Conversation::Done() const {
+  if (auto s = current()) return s->ctx;
+  StopSignal over;
+  over.Raise();
+  return over;
+}
+
+void Conversation::Abort() {
+  if (auto s = current()) s->abort();
+}
+
+Error Conversation::CloseConnection() {
+  auto s = current();
+  if (!s || !s->conn) return {};
+  return s->conn->Close();
+}
+
+void Conversation::SetRouteMap(MessageRoute route) {
+  auto next = std::make_shared<const MessageRoute>(std::move(route));
+  std::lock_guard l(lock_);
+  route_ = std::move(next);
+}
+
+std::shared_ptr<MessageHandlerInterface> Conversation::lookup(std::string_view channel) {
+  std::lock_guard l(lock_);
+  if (!route_) return nullptr;
+  auto it = route_->routeMap.find(channel);
+  return it == route_->routeMap.end() ? nullptr : it->second;
+}
+
+void Conversation::Run() {
+  auto s = current();
+  if (!s) return;
+  // Once the conversation is over the connection is of no further use: closing it
+  // also wakes a read loop blocked on it, so Run returns without waiting for the
+  // server's next message.
+  auto close_on_end = s->ctx.OnRaise([conn = s->conn] {
+    if (conn) (void)conn->Close();
+  });
+
+  auto loop = [&s](const char* done_text, auto pass) {
+    return std::thread([&s, done_text, pass] {
+      while (!s->ctx.IsRaised()) {
+        if (Error err = pass(*s)) {
+          Log().Warn("{}", err);
+          s->abort();
+          break;
+        }
+      }
+      Log().Info("{}", done_text);
+    });
+  };
+  std::thread reader = loop("readConn thread done", [this](Session& ss) { return readConn(ss); });
+  std::thread handler = loop("handle message thread done", [this](Session& ss) { return handleMessage(ss); });
+  std::thread sender = loop("send response thread done", [this](Session& ss) { return sendResponse(ss); });
+  reader.join();
+  handler.join();
+  sender.join();
+}
+
+Error Conversation::readConn(Session& s) {
+  auto msg = s.conn->ReadMessage();
+  if (!msg.ok()) return msg.error();
+  if (msg->type != TextMessage) return Error::New("Fail to get text message");
+  // Dropped when the conversation ends before the handle loop takes it.
+  (void)s.requestBuffer.Send(std::move(msg->data), &s.ctx);
+  return {};
+}
+
+Error Conversation::handleMessage(Session& s) {
+  std::string raw;
+  if (s.requestBuffer.Receive(raw, &s.ctx) != ChanStatus::kOk) return {};
+  auto env = ParseEnvelope(raw);
+  if (!env.ok()) return Wrapf(env.error(), "Fail to load message json: {}", env.error());
+  Log().Info("<<< {}", filterOutSensitive(env->channel, env->data));
+
+  if (auto h = lookup(env->channel)) {
+    Log().Info("Handle message '{}' start", env->channel);
+    try {
+      h->Handle(env->data);
+    } catch (const std::exception& e) {
+      // A handler reports its own failures; one that throws must not end the agent.
+      Log().Error("Handle message '{}' failed: {}", env->channel, e.what());
+    }
+    Log().Info("Handle message '{}' done", env->channel);
+  } else {
+    Log().Warn("Unknown message '{}'", env->channel);
+  }
+  return {};
+}
+
+Error Conversation::SendResponse() {
+  auto s = current();
+  if (!s) return {};
+  return sendResponse(*s);
+}
+
+Error Conversation::sendResponse(Session& s) {
+  Outgoing out;
+  if (s.responseBuffer.Receive(out, &s.ctx) != ChanStatus::kOk) return {};
+  Log().Info(">>> [{}] {}", out.channel,
+             std::string_view(out.envelope).substr(out.data_pos, out.envelope.size() - out.data_pos - 1));
+  return s.conn->WriteMessage(TextMessage, out.envelope);
+}
+
+Error Conversation::BufferRawResponse(std::string_view channel, std::string data_json) {
+  Outgoing out;
+  out.channel = std::string(channel);
+  out.envelope = EncodeEnvelope(channel, data_json, &out.data_pos);
+  auto s = current();
+  if (!s || s->ctx.IsRaised()) return ErrConversationOver();
+  switch (s->responseBuffer.Send(std::move(out), &s->ctx, Duration(buffer_timeout_ns_.load()))) {
+    case ChanStatus::kOk:
+      return {};
+    case ChanStatus::kTimeout:
+      return ErrWebsocketTimeout();
+    default:
+      return ErrConversationOver();
+  }
+}
+
+Conversation& GetConversation() {
+  // Never destroyed: loops may still run while the process ends.
+  static Conversation* conversation = new Conversation();
+  return *conversation;
+}
+
+std::string filterOutSensitive(std::string_view channel, std::string_view data) {
+  std::string text = fmt::format("[{}] ", channel);
+  if (channel == protocol::kChannelUser) {
+    protocol::UserInfos infos;
+    if (json::Decode(data, infos)) return text;
+    for (auto& u : infos.Users) {
+      for (std::string* secret : {&u.HashMeta, &u.HashType, &u.SrpSalt, &u.SrpVerifier, &u.TOTPKey}) {
+        *secret = kMask;
+      }
+    }
+    return text + json::Encode(infos);
+  }
+  if (channel == protocol::kChannelDeviceMetaKey) return text;
+  text += data;
+  return text;
+}
+
+}  // namespace k7::websocket

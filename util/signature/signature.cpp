@@ -1,0 +1,203 @@
+#include "util/signature/signature.h"
+
+#include <locale>
+#include <sstream>
+
+#include "lib/utils/json.h"
+
+namespace k7::util::signature {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
+    int lo = hi >= 0 ? HexValue(s[i + 2]) : -1;
+    if (lo < 0) return Errorf("invalid URL escape \"{}\"", s.substr(i, 3));
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Escapes a path the way URLs write it: unreserved characters, sub-delimiters, ":",
+// "@" and "/" stay, everything else becomes %XX.
+std::string EscapePath(std::string_view s) {
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Next code point of UTF-8 text; an invalid sequence yields U+FFFD and one byte.
+char32_t NextRune(std::string_view s, size_t& i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  char32_t r;
+  size_t n;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  } else if ((c & 0xE0) == 0xC0) {
+    r = c & 0x1F, n = 2;
+  } else if ((c & 0xF0) == 0xE0) {
+    r = c & 0x0F, n = 3;
+  } else if ((c & 0xF8) == 0xF0) {
+    r = c & 0x07, n = 4;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    if (!cont(i + k)) {
+      ++i;
+      return 0xFFFD;
+    }
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += n;
+  return r;
+}
+
+Result<std::string> ReadBody(Request& request) {
+  if (!request.Body) return std::string();
+  std::ostringstream copy;
+  copy << request.Body->rdbuf();
+  if (request.Body->bad()) return Error::New("read request body failed");
+  std::string body = copy.str();
+  request.Body = std::make_shared<std::istringstream>(body);
+  return body;
+}
+
+}  // namespace
+
+std::string Request::GetHeader(std::string_view name) const {
+  for (const auto& [k, v] : Header) {
+    if (json::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string Request::EscapedPath() const { return RawPath.empty() ? EscapePath(Path) : RawPath; }
+
+std::string Request::RequestURI() const {
+  std::string uri = EscapedPath();
+  if (uri.empty()) uri = "/";
+  if (!RawQuery.empty()) uri += "?" + RawQuery;
+  return uri;
+}
+
+Result<Request> NewRequest(std::string method, std::string_view url, std::shared_ptr<std::istream> body) {
+  Request r;
+  r.Method = method.empty() ? "GET" : std::move(method);
+  r.Body = std::move(body);
+  std::string_view rest = url;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto scheme_end = rest.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return Errorf("parse \"{}\": missing protocol scheme", url);
+  rest.remove_prefix(scheme_end + 3);
+  auto host_end = rest.find_first_of("/?");
+  r.Host = std::string(rest.substr(0, host_end));
+  rest = host_end == std::string_view::npos ? std::string_view() : rest.substr(host_end);
+  auto q = rest.find('?');
+  if (q != std::string_view::npos) {
+    r.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  auto path = Unescape(rest);
+  if (!path.ok()) return Errorf("parse \"{}\": {}", url, path.error());
+  r.Path = std::move(*path);
+  r.RawPath = std::string(rest);
+  return r;
+}
+
+bool IsValid(char32_t c) {
+  if (c == '-') return true;
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (c == 0xFFFD || c > 0x10FFFF || sizeof(wchar_t) < 4) return false;
+  // The C.UTF-8 locale carries the Unicode letter and digit classes.
+  static const std::locale* utf8 = []() -> const std::locale* {
+    try {
+      return new std::locale("C.UTF-8");
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  if (!utf8) return false;
+  const auto w = static_cast<wchar_t>(c);
+  return std::isalpha(w, *utf8) || std::isdigit(w, *utf8);
+}
+
+Result<std::string> GetSignFieldValueDefault(std::string_view field, Request& request) {
+  if (field == "(body)") return ReadBody(request);
+  if (field == "(host)") return request.Host;
+  if (field == "(path)") return request.RequestURI();
+  if (field == "(method)") return request.Method;
+  return Errorf("Bad field {}", field);
+}
+
+Result<std::string> GetSignString(Request& request, const FieldResolver& resolver) {
+  const std::string spec = request.GetHeader(kSignHeadersHeader);
+  if (spec.empty()) {
+    auto body = ReadBody(request);
+    if (!body.ok()) return body.error();
+    return fmt::format("{} {} {} {}", request.Method, request.Path, request.RawQuery, *body);
+  }
+
+  // Fields are runs of header-name characters and parentheses.
+  std::vector<std::string> fields;
+  std::string current;
+  for (size_t i = 0; i < spec.size();) {
+    const size_t start = i;
+    const char32_t c = NextRune(spec, i);
+    if (IsValid(c) || c == '(' || c == ')') {
+      current.append(spec, start, i - start);
+    } else if (!current.empty()) {
+      fields.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) fields.push_back(std::move(current));
+
+  std::string out;
+  for (const auto& field : fields) {
+    if (field.front() == '(') {
+      auto value = resolver(field, request);
+      if (!value.ok()) return value.error();
+      out += *value;
+    } else {
+      out += request.GetHeader(field);
+    }
+    out += ' ';
+  }
+  if (out.empty()) return Errorf("No available field in {}: {}", kSignHeadersHeader, spec);
+  out.pop_back();
+  return out;
+}
+
+}  // namespace k7::util::signature
