@@ -72,11 +72,15 @@ Error Init();
 Result<Bytes> GetKey2();
 Result<std::string> GetPrivateKey();
 Error SetPrivateKey(std::string_view privateKey);
+// Drops the process-wide manager; the next use makes a new one with the paths of the
+// data folder at that moment and an empty record (tests switch data folders).
+void ResetKey2ManagerForTest();
 
-// The process-wide master key holder. The master key is ready exactly when it is not
-// empty.
+// The process-wide master key holder, for inspection only: fill and use it through
+// DecryptMasterKey and MasterDecrypt, which keep its page from changing under a reader.
 Protector& MasterKey();
-inline bool IsMasterKeyReady() { return !MasterKey().IsEmpty(); }
+// The master key is ready exactly when the holder is not empty.
+bool IsMasterKeyReady();
 
 // Decodes the directory's base64 text, decrypts it with key2 and puts the master key
 // into the holder, replacing any held before. On failure the holder is untouched.
