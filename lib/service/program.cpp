@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "lib/crypto/key2.h"
 #include "lib/logger/stderr_file.h"
 #include "lib/logger/logger.h"
 #include "lib/service/log.h"
@@ -69,7 +70,11 @@ void Program::run() {
     std::filesystem::remove_all(*installers, ec);
   }
   // 7. Configuration upgrade: wired in with the versioned upgraders.
-  // 8. Hardware-bound key: wired in with the key manager.
+  // 8. The hardware-bound key.
+  if (auto err = crypto::Init()) {
+    Log().Error("key2 Init failed ({})", err);
+    return;
+  }
   // 9. The device status file.
   if (auto err = utils::ReloadDeviceStatus()) {
     Log().Error("ReloadDeviceStatus failed ({})", err);
