@@ -1,0 +1,48 @@
+#include "lib/user/user.h"
+
+#include <mutex>
+
+#include "lib/user/platform/user_platform.h"
+#include "platform/accounts.h"
+
+namespace k7::user {
+
+const Error& ErrUserExistsWhileRename() {
+  static const Error e = Error::New("user already exists while rename");
+  return e;
+}
+
+const Error& ErrUserAlreadyLoggedOut() {
+  static const Error e = Error::New("user is already logged-out");
+  return e;
+}
+
+const Error& ErrUserEnumDone() {
+  static const Error e = Error::New("user enum done");
+  return e;
+}
+
+bool SameUsername(std::string_view a, std::string_view b) { return platform::accounts::EqualFold(a, b); }
+
+bool IsReservedName(std::string_view name) {
+  return SameUsername(name, kGuestAccount) || SameUsername(name, kAgentAccount);
+}
+
+namespace {
+std::mutex instance_mu;
+std::shared_ptr<UserInterface> instance;
+}  // namespace
+
+UserInterface& Get() {
+  std::lock_guard lock(instance_mu);
+  if (!instance) instance = std::make_shared<UserPlatform>(platform::accounts::OpenAccounts());
+  return *instance;
+}
+
+std::shared_ptr<UserInterface> Replace(std::shared_ptr<UserInterface> next) {
+  std::lock_guard lock(instance_mu);
+  std::swap(instance, next);
+  return next;
+}
+
+}  // namespace k7::user

@@ -1,0 +1,84 @@
+// The local-account operations: everything the agent does to a local account goes
+// through one process-wide UserInterface. Callers compare account names only with
+// SameUsername, and skip the reserved names themselves.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/user/context/user_ctx.h"
+#include "lib/utils/error.h"
+
+namespace k7::user {
+
+// "user already exists while rename": Rename when the new name is taken.
+const Error& ErrUserExistsWhileRename();
+// "user is already logged-out": Logout when the account has no session.
+const Error& ErrUserAlreadyLoggedOut();
+// "user enum done": the enumeration's last page was read (never leaves List).
+const Error& ErrUserEnumDone();
+
+// Privilege texts.
+inline constexpr std::string_view kPrivilegeAdministrator = "administrator";
+inline constexpr std::string_view kPrivilegeGeneral = "general";
+
+// The built-in guest account and the agent's own account: never changed by the sync,
+// refused by the sign-in service.
+inline constexpr std::string_view kGuestAccount = "guest";
+inline constexpr std::string_view kAgentAccount = "zarnk7iaaccount";
+
+// Case-insensitive equality of account names under Unicode simple case folding.
+bool SameUsername(std::string_view a, std::string_view b);
+// Whether the name is one of the reserved names (under SameUsername).
+bool IsReservedName(std::string_view name);
+
+class UserInterface {
+ public:
+  virtual ~UserInterface() = default;
+
+  // Removes per-user settings of the account (nothing to do here: always succeeds).
+  virtual Error CleanupUserSetting(const std::string& name) = 0;
+  // Creates the account `user.Username` with the password, then sets its display
+  // name (when not empty) and its privilege.
+  virtual Error Create(const UserCtx& user, const std::string& password) = 0;
+  // Renames `old_name` to `new_name`; an account that holds `new_name` is signed out
+  // and renamed to the first free conflict name (`pattern` with the name and 1, 2,
+  // ... `limit`: "{}-{}", or the printf form "%s-%d"), cut to 20 bytes.
+  virtual Error ForceRename(const std::string& old_name, const std::string& new_name, const std::string& pattern,
+                            int limit) = 0;
+  virtual Result<std::string> GetDisplayName(const std::string& name) = 0;
+  virtual Result<bool> GetEnabled(const std::string& name) = 0;
+  // "administrator" when the account is in the Administrators group (also
+  // indirectly), else "general".
+  virtual Result<std::string> GetPrivilege(const std::string& name) = 0;
+  // Whether the account exists; an unknown name is false without an error.
+  virtual Result<bool> IsExists(const std::string& name) = 0;
+  virtual Result<bool> IsUserInAdminGroup(const std::string& name) = 0;
+  // The names of the normal local accounts, in the platform's order.
+  virtual Result<std::vector<std::string>> List() = 0;
+  // Logs off the account's session; ErrUserAlreadyLoggedOut when it has none.
+  virtual Error Logout(const std::string& name) = 0;
+  // Logs off the account's session if it has one.
+  virtual Error LogoutWithoutCheck(const std::string& name) = 0;
+  // Display name, privilege, enabled state, in that order, up to the first failure.
+  virtual Error Modify(const UserCtx& user) = 0;
+  virtual Error Remove(const UserCtx& user) = 0;
+  // ErrUserExistsWhileRename when the new name is taken.
+  virtual Error Rename(const std::string& old_name, const std::string& new_name) = 0;
+  virtual bool SameUsername(std::string_view a, std::string_view b) const = 0;
+  virtual Error SetDisplayName(const std::string& name, const std::string& display_name) = 0;
+  virtual Error SetEnabled(const std::string& name, bool enabled) = 0;
+  // "administrator": in Administrators and not in Users; anything else: the reverse.
+  virtual Error SetPrivilege(const std::string& name, const std::string& privilege) = 0;
+};
+
+// The process-wide instance, created on first use: a UserPlatform over the accounts
+// the platform's setting chooses (platform::accounts::OpenAccounts).
+UserInterface& Get();
+// Puts another instance in place (tests, tools) and returns the one it replaces.
+// Not for use while other threads are calling the instance.
+std::shared_ptr<UserInterface> Replace(std::shared_ptr<UserInterface> instance);
+
+}  // namespace k7::user

@@ -1,0 +1,368 @@
+// Local accounts, local groups and sessions.
+//
+// The interface has the shape of the Windows network-management and terminal-services
+// calls (NetUserEnum, NetUserGetInfo, NetUserSetInfo, NetUserGetLocalGroups,
+// NetLocalGroupAddMembers/DelMembers, WTSEnumerateSessions, WTSLogoffSession,
+// GetComputerNameEx, LookupAccountSid), with their status codes as values, so the
+// account logic above it runs unchanged on every realisation:
+//
+//   - SystemAccounts: the machine's own accounts (Linux: the account files and the
+//     shadow tools, sessions from logind or utmp);
+//   - AccountsModel: an in-memory model of the Windows semantics (tests);
+//   - SandboxAccounts: that model kept in a JSON file of its own (demonstrations).
+//
+// Names are UTF-8 texts. Buffers are values: a call that hands out no buffer leaves
+// the optional empty, and nothing has to be freed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "lib/utils/error.h"
+#include "lib/utils/json.h"
+
+namespace k7::platform::accounts {
+
+// ---- status codes (NET_API_STATUS and Windows system errors) ----
+inline constexpr uint32_t kSuccess = 0;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr uint32_t kErrorBusy = 170;
+inline constexpr uint32_t kErrorMoreData = 234;
+inline constexpr uint32_t kErrorNoneMapped = 1332;
+inline constexpr uint32_t kErrorMemberNotInAlias = 1377;
+inline constexpr uint32_t kErrorMemberInAlias = 1378;
+inline constexpr uint32_t kErrorNoSuchMember = 1387;
+inline constexpr uint32_t kNerrInternalError = 2140;
+inline constexpr uint32_t kNerrBadUsername = 2202;
+inline constexpr uint32_t kNerrGroupNotFound = 2220;
+inline constexpr uint32_t kNerrUserNotFound = 2221;
+inline constexpr uint32_t kNerrGroupExists = 2223;
+inline constexpr uint32_t kNerrUserExists = 2224;
+
+// ---- account flags (USER_INFO_1) ----
+inline constexpr uint32_t kUfScript = 0x0001;
+inline constexpr uint32_t kUfAccountDisable = 0x0002;
+inline constexpr uint32_t kUfPasswdCantChange = 0x0040;
+inline constexpr uint32_t kUfNormalAccount = 0x0200;
+inline constexpr uint32_t kUfDontExpirePasswd = 0x10000;
+
+inline constexpr uint32_t kUserPrivUser = 1;
+
+// Well-known SID types of the two built-in groups.
+inline constexpr int kWinBuiltinAdministratorsSid = 26;
+inline constexpr int kWinBuiltinUsersSid = 27;
+
+// GetComputerNameEx format of the NetBIOS name.
+inline constexpr int kComputerNamePhysicalNetBIOS = 4;
+
+// The outcome of a call that reports a status code. `detail` carries what the
+// platform says beyond the code (the tool's message, the OS error), when anything.
+struct Status {
+  uint32_t code = kSuccess;
+  Error detail;
+  bool ok() const { return code == kSuccess; }
+};
+// A readable text for a status: the detail when there is one, else the Windows
+// message of the code ("The user name could not be found.").
+std::string StatusText(const Status& status);
+
+// USER_INFO_1 (the password is only ever given, never read back).
+struct UserInfo1 {
+  std::string name;
+  std::string password;
+  uint32_t password_age = 0;
+  uint32_t priv = kUserPrivUser;
+  std::string home_dir;
+  std::string comment;
+  uint32_t flags = 0;
+  std::string script_path;
+};
+
+// USER_INFO_10.
+struct UserInfo10 {
+  std::string name;
+  std::string comment;
+  std::string usr_comment;
+  std::string full_name;
+};
+
+template <class T>
+struct Reply {
+  Status status;
+  std::optional<T> buffer;
+};
+
+// One page of NetUserEnum: `entries_read` names in `buffer`, `total_entries` the
+// entries that could be enumerated from the page's start.
+struct UserPage {
+  Status status;
+  std::optional<std::vector<std::string>> buffer;
+  uint32_t entries_read = 0;
+  uint32_t total_entries = 0;
+};
+
+// WTS_SESSION_INFO: a session of this computer. `id` is opaque to the caller.
+struct SessionInfo {
+  std::string id;
+  std::string station;
+  friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
+};
+
+class AccountsApi {
+ public:
+  virtual ~AccountsApi() = default;
+
+  // NetUserEnum, level 0, FILTER_NORMAL_ACCOUNT, MAX_PREFERRED_LENGTH. Starts at
+  // `*resume_handle` (0: the beginning) and sets it for the next page; 0 after the last.
+  virtual UserPage EnumUsers(uint32_t* resume_handle) = 0;
+  // NetUserGetInfo, levels 1 and 10.
+  virtual Reply<UserInfo1> GetUserInfo1(const std::string& name) = 0;
+  virtual Reply<UserInfo10> GetUserInfo10(const std::string& name) = 0;
+  // NetUserAdd, level 1. On a bad field, `*parm_err` is its index.
+  virtual Status AddUser(const UserInfo1& info, uint32_t* parm_err) = 0;
+  // NetUserDel.
+  virtual Status DeleteUser(const std::string& name) = 0;
+  // NetUserSetInfo, levels 0 (name), 1008 (flags) and 1011 (full name).
+  virtual Status SetUserName(const std::string& name, const std::string& new_name) = 0;
+  virtual Status SetUserFlags(const std::string& name, uint32_t flags) = 0;
+  virtual Status SetUserFullName(const std::string& name, const std::string& full_name) = 0;
+  // NetUserGetLocalGroups, level 0, LG_INCLUDE_INDIRECT.
+  virtual Reply<std::vector<std::string>> GetLocalGroups(const std::string& name) = 0;
+  // NetLocalGroupAddMembers / NetLocalGroupDelMembers, level 3, one member named
+  // "COMPUTER\account".
+  virtual Status AddLocalGroupMember(const std::string& group, const std::string& domain_and_name) = 0;
+  virtual Status DelLocalGroupMember(const std::string& group, const std::string& domain_and_name) = 0;
+
+  // WTSEnumerateSessions.
+  virtual Result<std::vector<SessionInfo>> EnumerateSessions() = 0;
+  // WTSQuerySessionInformation(WTSUserName): the user name, as the platform gives it
+  // (possibly empty, possibly with a terminating zero).
+  virtual Result<std::string> QuerySessionUserName(const std::string& session_id) = 0;
+  // WTSLogoffSession.
+  virtual Error LogoffSession(const std::string& session_id, bool wait) = 0;
+
+  // GetComputerNameEx. `*size` is the buffer's capacity in UTF-16 units; when it is
+  // too small the call fails with kErrorMoreData and sets `*size` to the units needed
+  // (terminating zero included). On success `*size` is the name's length.
+  virtual Status GetComputerNameEx(int format, uint32_t* size, std::string* name) = 0;
+  // CreateWellKnownSid: the SID of a well-known type, as its text form.
+  virtual Result<std::string> CreateWellKnownSid(int sid_type) = 0;
+  // LookupAccountSid. `*name_size` and `*domain_size` are the capacities in UTF-16
+  // units; when one is too small the call fails with kErrorInsufficientBuffer and
+  // sets both to the units needed.
+  virtual Status LookupAccountSid(const std::string& sid, uint32_t* name_size, std::string* name,
+                                  uint32_t* domain_size, std::string* domain) = 0;
+};
+
+// ---- names ----
+
+// Unicode simple case folding of one code point.
+char32_t SimpleFold(char32_t c);
+// The text with every code point simply case-folded (bytes that are not UTF-8 stay).
+std::string FoldCase(std::string_view text);
+// Equality under simple case folding: the rule for comparing account names.
+bool EqualFold(std::string_view a, std::string_view b);
+// Whether the text is well-formed UTF-8.
+bool IsValidUtf8(std::string_view text);
+// The length of the text in UTF-16 units.
+size_t Utf16Length(std::string_view text);
+
+// ---- for realisations ----
+
+// The buffer protocols: GetComputerNameEx (kErrorMoreData and the units needed when
+// `*size` is too small) and LookupAccountSid (kErrorInsufficientBuffer and both sizes
+// needed when either is too small).
+Status AnswerComputerName(const std::string& computer, uint32_t* size, std::string* out);
+Status AnswerAccountName(const std::string& name, const std::string& domain, uint32_t* name_size,
+                         std::string* name_out, uint32_t* domain_size, std::string* domain_out);
+
+// ---- realisations ----
+
+// The realisation chosen by the setting K7_ACCOUNTS (see docs/platform-linux.md):
+// unset or "system": the machine's accounts; "system:<root>": the account files under
+// another root; "sandbox:<file>": a sandbox computer kept in that file. A setting that
+// cannot be used gives accounts whose every call fails with its error.
+std::shared_ptr<AccountsApi> OpenAccounts();
+
+// The machine's local accounts, reading and changing the account files under `root`.
+struct SystemOptions {
+  std::string root = "/";
+  // The programs that change accounts and end sessions.
+  std::string useradd = "/usr/sbin/useradd";
+  std::string usermod = "/usr/sbin/usermod";
+  std::string userdel = "/usr/sbin/userdel";
+  std::string chpasswd = "/usr/sbin/chpasswd";
+  std::string loginctl = "/usr/bin/loginctl";
+  // Names per enumeration page; 0: all in one page.
+  uint32_t page_size = 0;
+};
+std::shared_ptr<AccountsApi> OpenSystemAccounts(SystemOptions options = {});
+
+// An in-memory computer with Windows semantics: names unique and matched without
+// regard to case, paging with a resume handle, status codes, membership by
+// "COMPUTER\account", sessions. Thread-safe. Tests can inject failures and read the
+// calls made.
+class AccountsModel : public AccountsApi {
+ public:
+  struct Account {
+    std::string name;
+    uint32_t flags = kUfScript | kUfNormalAccount;
+    std::string full_name;
+    std::string comment;
+    uint32_t priv = kUserPrivUser;
+    bool has_password = false;  // the password itself is never kept
+    static constexpr auto Fields() {
+      return std::tuple{json::F("name", &Account::name), json::F("flags", &Account::flags),
+                        json::F("full_name", &Account::full_name), json::F("comment", &Account::comment),
+                        json::F("priv", &Account::priv), json::F("has_password", &Account::has_password)};
+    }
+  };
+  // A local group. Members are account names, or names of other groups whose members
+  // belong to this one indirectly.
+  struct Group {
+    std::string name;
+    std::vector<std::string> members;
+    static constexpr auto Fields() {
+      return std::tuple{json::F("name", &Group::name), json::F("members", &Group::members)};
+    }
+  };
+  struct Session {
+    std::string id;
+    std::string station;
+    std::string user;  // empty: no user (the services session)
+    static constexpr auto Fields() {
+      return std::tuple{json::F("id", &Session::id), json::F("station", &Session::station),
+                        json::F("user", &Session::user)};
+    }
+  };
+  struct State {
+    std::string computer_name = "K7-SANDBOX";
+    // The names the well-known SIDs of the built-in groups resolve to.
+    std::string administrators_group = "Administrators";
+    std::string users_group = "Users";
+    uint32_t page_size = 0;  // names per enumeration page; 0: all
+    std::vector<Account> accounts;
+    std::vector<Group> groups;
+    std::vector<Session> sessions;
+    static constexpr auto Fields() {
+      return std::tuple{json::F("computer_name", &State::computer_name),
+                        json::F("administrators_group", &State::administrators_group),
+                        json::F("users_group", &State::users_group), json::F("page_size", &State::page_size),
+                        json::F("accounts", &State::accounts), json::F("groups", &State::groups),
+                        json::F("sessions", &State::sessions)};
+    }
+  };
+  // A small Windows computer: Administrator (disabled), Guest (disabled), the agent's
+  // own account zarnk7iaaccount (an administrator), and the two built-in groups.
+  static State DefaultComputer();
+
+  // What an injected failure does to a call: fail with `status` (calls with a status),
+  // fail with `error` (session and SID calls), hand out no buffer, or (EnumUsers)
+  // answer kErrorMoreData with a resume handle of 0.
+  struct Fault {
+    uint32_t status = kSuccess;
+    Error error;
+    bool no_buffer = false;
+    bool zero_resume = false;
+  };
+  // Called before every call with the call's name and arguments ("SetUserFlags",
+  // {"alice", "0x10243"}); a Fault makes the call fail without any change.
+  using FaultHook = std::function<std::optional<Fault>(std::string_view op, const std::vector<std::string>& args)>;
+
+  AccountsModel() : AccountsModel(DefaultComputer()) {}
+  explicit AccountsModel(State state) : state_(std::move(state)) {}
+
+  State state() const;
+  void set_state(State state);
+  void SetFaultHook(FaultHook hook);
+  // Every call made, as "Op(arg, arg)", in order.
+  std::vector<std::string> Calls() const;
+  void ClearCalls();
+
+  // Test and sandbox helpers (not calls of the interface).
+  void PutAccount(Account account);
+  void PutGroup(Group group);
+  void AddSession(Session session);
+
+  UserPage EnumUsers(uint32_t* resume_handle) override;
+  Reply<UserInfo1> GetUserInfo1(const std::string& name) override;
+  Reply<UserInfo10> GetUserInfo10(const std::string& name) override;
+  Status AddUser(const UserInfo1& info, uint32_t* parm_err) override;
+  Status DeleteUser(const std::string& name) override;
+  Status SetUserName(const std::string& name, const std::string& new_name) override;
+  Status SetUserFlags(const std::string& name, uint32_t flags) override;
+  Status SetUserFullName(const std::string& name, const std::string& full_name) override;
+  Reply<std::vector<std::string>> GetLocalGroups(const std::string& name) override;
+  Status AddLocalGroupMember(const std::string& group, const std::string& domain_and_name) override;
+  Status DelLocalGroupMember(const std::string& group, const std::string& domain_and_name) override;
+  Result<std::vector<SessionInfo>> EnumerateSessions() override;
+  Result<std::string> QuerySessionUserName(const std::string& session_id) override;
+  Error LogoffSession(const std::string& session_id, bool wait) override;
+  Status GetComputerNameEx(int format, uint32_t* size, std::string* name) override;
+  Result<std::string> CreateWellKnownSid(int sid_type) override;
+  Status LookupAccountSid(const std::string& sid, uint32_t* name_size, std::string* name, uint32_t* domain_size,
+                          std::string* domain) override;
+
+ private:
+  std::optional<Fault> Enter(std::string_view op, std::vector<std::string> args);
+  Account* FindAccount(std::string_view name);
+  Group* FindGroup(std::string_view name);
+  Status ResolveMember(const std::string& domain_and_name, Account** account);
+
+  mutable std::mutex mu_;
+  State state_;
+  FaultHook hook_;
+  std::vector<std::string> calls_;
+};
+
+// A sandbox computer kept in a JSON file (mode 0600) of its own: the model above,
+// loaded for every call and saved after every change, under a lock file beside it
+// ("<file>.lock") so several processes can share it. A missing file is a new
+// DefaultComputer.
+class SandboxAccounts : public AccountsApi {
+ public:
+  explicit SandboxAccounts(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  Result<AccountsModel::State> Load();
+  Error Save(const AccountsModel::State& state);
+  // Runs `change` on the state under the lock and saves the result.
+  Error Update(const std::function<void(AccountsModel::State&)>& change);
+
+  UserPage EnumUsers(uint32_t* resume_handle) override;
+  Reply<UserInfo1> GetUserInfo1(const std::string& name) override;
+  Reply<UserInfo10> GetUserInfo10(const std::string& name) override;
+  Status AddUser(const UserInfo1& info, uint32_t* parm_err) override;
+  Status DeleteUser(const std::string& name) override;
+  Status SetUserName(const std::string& name, const std::string& new_name) override;
+  Status SetUserFlags(const std::string& name, uint32_t flags) override;
+  Status SetUserFullName(const std::string& name, const std::string& full_name) override;
+  Reply<std::vector<std::string>> GetLocalGroups(const std::string& name) override;
+  Status AddLocalGroupMember(const std::string& group, const std::string& domain_and_name) override;
+  Status DelLocalGroupMember(const std::string& group, const std::string& domain_and_name) override;
+  Result<std::vector<SessionInfo>> EnumerateSessions() override;
+  Result<std::string> QuerySessionUserName(const std::string& session_id) override;
+  Error LogoffSession(const std::string& session_id, bool wait) override;
+  Status GetComputerNameEx(int format, uint32_t* size, std::string* name) override;
+  Result<std::string> CreateWellKnownSid(int sid_type) override;
+  Status LookupAccountSid(const std::string& sid, uint32_t* name_size, std::string* name, uint32_t* domain_size,
+                          std::string* domain) override;
+
+ private:
+  // Runs `call` on a model of the file's state; saves the state afterwards when `write`.
+  template <class R>
+  R With(bool write, const std::function<R(AccountsModel&)>& call, const std::function<R(const Error&)>& failed);
+
+  std::string path_;
+};
+
+}  // namespace k7::platform::accounts

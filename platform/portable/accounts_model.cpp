@@ -1,0 +1,374 @@
+// An in-memory computer with the semantics of the Windows account calls.
+#include <algorithm>
+#include <set>
+
+#include "platform/accounts.h"
+
+namespace k7::platform::accounts {
+namespace {
+
+constexpr uint32_t kUserNameParmNum = 1;
+constexpr size_t kMaxWindowsName = 20;  // UTF-16 units
+
+// Windows refuses these characters in account names, and names made only of
+// periods and blanks.
+bool ValidWindowsName(std::string_view name) {
+  if (name.empty() || !IsValidUtf8(name) || Utf16Length(name) > kMaxWindowsName) return false;
+  if (name.find_first_not_of(". ") == std::string_view::npos) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return false;
+    if (std::string_view("\"/\\[]:;|=,+*?<>").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Error NotFound() { return Error::Code("The system cannot find the file specified.", "win32", 2); }
+
+std::string Hex(uint32_t v) { return fmt::format("{:#x}", v); }
+
+}  // namespace
+
+AccountsModel::State AccountsModel::DefaultComputer() {
+  State s;
+  constexpr uint32_t kBuiltin = kUfScript | kUfNormalAccount | kUfDontExpirePasswd;
+  s.accounts = {
+      {"Administrator", kBuiltin | kUfAccountDisable, "", "Built-in account for administering the computer/domain", 2,
+       true},
+      {"Guest", kBuiltin | kUfAccountDisable | kUfPasswdCantChange, "",
+       "Built-in account for guest access to the computer/domain", 0, false},
+      {"zarnk7iaaccount", kBuiltin, "Ostrinda K7 Identity Agent", "", kUserPrivUser, true},
+  };
+  s.groups = {{"Administrators", {"Administrator", "zarnk7iaaccount"}}, {"Users", {}}, {"Guests", {"Guest"}}};
+  return s;
+}
+
+AccountsModel::State AccountsModel::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void AccountsModel::set_state(State state) {
+  std::lock_guard lock(mu_);
+  state_ = std::move(state);
+}
+
+void AccountsModel::SetFaultHook(FaultHook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+std::vector<std::string> AccountsModel::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void AccountsModel::ClearCalls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+void AccountsModel::PutAccount(Account account) {
+  std::lock_guard lock(mu_);
+  if (Account* a = FindAccount(account.name)) {
+    *a = std::move(account);
+  } else {
+    state_.accounts.push_back(std::move(account));
+  }
+}
+
+void AccountsModel::PutGroup(Group group) {
+  std::lock_guard lock(mu_);
+  if (Group* g = FindGroup(group.name)) {
+    *g = std::move(group);
+  } else {
+    state_.groups.push_back(std::move(group));
+  }
+}
+
+void AccountsModel::AddSession(Session session) {
+  std::lock_guard lock(mu_);
+  state_.sessions.push_back(std::move(session));
+}
+
+std::optional<AccountsModel::Fault> AccountsModel::Enter(std::string_view op, std::vector<std::string> args) {
+  FaultHook hook;
+  {
+    std::lock_guard lock(mu_);
+    std::string text(op);
+    text += '(';
+    for (size_t i = 0; i < args.size(); ++i) text += (i ? ", " : "") + args[i];
+    text += ')';
+    calls_.push_back(std::move(text));
+    hook = hook_;
+  }
+  // Outside the lock: a hook may look at the model.
+  if (!hook) return std::nullopt;
+  return hook(op, args);
+}
+
+AccountsModel::Account* AccountsModel::FindAccount(std::string_view name) {
+  for (auto& a : state_.accounts) {
+    if (EqualFold(a.name, name)) return &a;
+  }
+  return nullptr;
+}
+
+AccountsModel::Group* AccountsModel::FindGroup(std::string_view name) {
+  for (auto& g : state_.groups) {
+    if (EqualFold(g.name, name)) return &g;
+  }
+  return nullptr;
+}
+
+UserPage AccountsModel::EnumUsers(uint32_t* resume_handle) {
+  UserPage page;
+  if (auto f = Enter("EnumUsers", {std::to_string(*resume_handle)})) {
+    page.status.code = f->status;
+    if (f->zero_resume) {
+      page.status.code = kErrorMoreData;
+      page.buffer.emplace();
+      *resume_handle = 0;
+    }
+    return page;
+  }
+  std::lock_guard lock(mu_);
+  std::vector<std::string> normal;
+  for (const auto& a : state_.accounts) {
+    if (a.flags & kUfNormalAccount) normal.push_back(a.name);
+  }
+  size_t start = std::min<size_t>(*resume_handle, normal.size());
+  size_t remaining = normal.size() - start;
+  size_t count = state_.page_size == 0 ? remaining : std::min<size_t>(remaining, state_.page_size);
+  page.buffer.emplace(normal.begin() + start, normal.begin() + start + count);
+  page.entries_read = static_cast<uint32_t>(count);
+  page.total_entries = static_cast<uint32_t>(remaining);
+  if (count < remaining) {
+    page.status.code = kErrorMoreData;
+    *resume_handle = static_cast<uint32_t>(start + count);
+  } else {
+    *resume_handle = 0;
+  }
+  return page;
+}
+
+Reply<UserInfo1> AccountsModel::GetUserInfo1(const std::string& name) {
+  Reply<UserInfo1> r;
+  if (auto f = Enter("GetUserInfo1", {name})) {
+    r.status.code = f->status;
+    return r;
+  }
+  std::lock_guard lock(mu_);
+  const Account* a = FindAccount(name);
+  if (!a) {
+    r.status.code = kNerrUserNotFound;
+    return r;
+  }
+  r.buffer = UserInfo1{a->name, "", 0, a->priv, "", a->comment, a->flags, ""};
+  return r;
+}
+
+Reply<UserInfo10> AccountsModel::GetUserInfo10(const std::string& name) {
+  Reply<UserInfo10> r;
+  if (auto f = Enter("GetUserInfo10", {name})) {
+    r.status.code = f->status;
+    return r;
+  }
+  std::lock_guard lock(mu_);
+  const Account* a = FindAccount(name);
+  if (!a) {
+    r.status.code = kNerrUserNotFound;
+    return r;
+  }
+  r.buffer = UserInfo10{a->name, a->comment, "", a->full_name};
+  return r;
+}
+
+Status AccountsModel::AddUser(const UserInfo1& info, uint32_t* parm_err) {
+  // The password is a secret: it is neither recorded nor kept.
+  if (auto f = Enter("AddUser", {info.name, Hex(info.flags)})) return {f->status, f->error};
+  std::lock_guard lock(mu_);
+  if (!ValidWindowsName(info.name)) {
+    if (parm_err) *parm_err = kUserNameParmNum;
+    return {kNerrBadUsername, {}};
+  }
+  if (FindAccount(info.name)) return {kNerrUserExists, {}};
+  if (FindGroup(info.name)) return {kNerrGroupExists, {}};
+  state_.accounts.push_back({info.name, info.flags, "", info.comment, info.priv, !info.password.empty()});
+  return {};
+}
+
+Status AccountsModel::DeleteUser(const std::string& name) {
+  if (auto f = Enter("DeleteUser", {name})) return {f->status, f->error};
+  std::lock_guard lock(mu_);
+  const Account* a = FindAccount(name);
+  if (!a) return {kNerrUserNotFound, {}};
+  std::string actual = a->name;
+  for (auto& g : state_.groups) {
+    std::erase_if(g.members, [&](const std::string& m) { return EqualFold(m, actual); });
+  }
+  std::erase_if(state_.accounts, [&](const Account& x) { return x.name == actual; });
+  return {};
+}
+
+Status AccountsModel::SetUserName(const std::string& name, const std::string& new_name) {
+  if (auto f = Enter("SetUserName", {name, new_name})) return {f->status, f->error};
+  std::lock_guard lock(mu_);
+  Account* a = FindAccount(name);
+  if (!a) return {kNerrUserNotFound, {}};
+  if (!ValidWindowsName(new_name)) return {kNerrBadUsername, {}};
+  if (Account* other = FindAccount(new_name); other && other != a) return {kNerrUserExists, {}};
+  if (FindGroup(new_name)) return {kNerrGroupExists, {}};
+  // Memberships belong to the account, not to its name.
+  for (auto& g : state_.groups) {
+    for (auto& m : g.members) {
+      if (EqualFold(m, a->name)) m = new_name;
+    }
+  }
+  a->name = new_name;
+  return {};
+}
+
+Status AccountsModel::SetUserFlags(const std::string& name, uint32_t flags) {
+  if (auto f = Enter("SetUserFlags", {name, Hex(flags)})) return {f->status, f->error};
+  std::lock_guard lock(mu_);
+  Account* a = FindAccount(name);
+  if (!a) return {kNerrUserNotFound, {}};
+  a->flags = flags;
+  return {};
+}
+
+Status AccountsModel::SetUserFullName(const std::string& name, const std::string& full_name) {
+  if (auto f = Enter("SetUserFullName", {name, full_name})) return {f->status, f->error};
+  std::lock_guard lock(mu_);
+  Account* a = FindAccount(name);
+  if (!a) return {kNerrUserNotFound, {}};
+  a->full_name = full_name;
+  return {};
+}
+
+Reply<std::vector<std::string>> AccountsModel::GetLocalGroups(const std::string& name) {
+  Reply<std::vector<std::string>> r;
+  if (auto f = Enter("GetLocalGroups", {name})) {
+    r.status.code = f->status;
+    return r;
+  }
+  std::lock_guard lock(mu_);
+  const Account* a = FindAccount(name);
+  if (!a) {
+    r.status.code = kNerrUserNotFound;
+    return r;
+  }
+  // Direct membership, then membership through groups that are members, to any depth.
+  std::set<std::string> in;  // folded group names
+  in.insert(FoldCase(a->name));
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& g : state_.groups) {
+      if (in.count(FoldCase(g.name))) continue;
+      for (const auto& m : g.members) {
+        if (in.count(FoldCase(m))) {
+          in.insert(FoldCase(g.name));
+          grew = true;
+          break;
+        }
+      }
+    }
+  }
+  r.buffer.emplace();
+  for (const auto& g : state_.groups) {
+    if (in.count(FoldCase(g.name))) r.buffer->push_back(g.name);
+  }
+  return r;
+}
+
+// "COMPUTER\account" or "account": the local account it names.
+Status AccountsModel::ResolveMember(const std::string& domain_and_name, Account** account) {
+  std::string_view member = domain_and_name;
+  if (auto slash = member.find('\\'); slash != std::string_view::npos) {
+    std::string_view domain = member.substr(0, slash);
+    if (!EqualFold(domain, state_.computer_name)) return {kErrorNoSuchMember, {}};
+    member = member.substr(slash + 1);
+  }
+  *account = FindAccount(member);
+  return *account ? Status{} : Status{kErrorNoSuchMember, {}};
+}
+
+Status AccountsModel::AddLocalGroupMember(const std::string& group, const std::string& domain_and_name) {
+  if (auto f = Enter("AddLocalGroupMember", {group, domain_and_name})) return {f->status, f->error};
+  std::lock_guard lock(mu_);
+  Group* g = FindGroup(group);
+  if (!g) return {kNerrGroupNotFound, {}};
+  Account* a = nullptr;
+  if (Status s = ResolveMember(domain_and_name, &a); !s.ok()) return s;
+  for (const auto& m : g->members) {
+    if (EqualFold(m, a->name)) return {kErrorMemberInAlias, {}};
+  }
+  g->members.push_back(a->name);
+  return {};
+}
+
+Status AccountsModel::DelLocalGroupMember(const std::string& group, const std::string& domain_and_name) {
+  if (auto f = Enter("DelLocalGroupMember", {group, domain_and_name})) return {f->status, f->error};
+  std::lock_guard lock(mu_);
+  Group* g = FindGroup(group);
+  if (!g) return {kNerrGroupNotFound, {}};
+  Account* a = nullptr;
+  if (Status s = ResolveMember(domain_and_name, &a); !s.ok()) return s;
+  auto removed = std::erase_if(g->members, [&](const std::string& m) { return EqualFold(m, a->name); });
+  return removed ? Status{} : Status{kErrorMemberNotInAlias, {}};
+}
+
+Result<std::vector<SessionInfo>> AccountsModel::EnumerateSessions() {
+  if (auto f = Enter("EnumerateSessions", {}); f && f->error) return f->error;
+  std::lock_guard lock(mu_);
+  std::vector<SessionInfo> out;
+  for (const auto& s : state_.sessions) out.push_back({s.id, s.station});
+  return out;
+}
+
+Result<std::string> AccountsModel::QuerySessionUserName(const std::string& session_id) {
+  if (auto f = Enter("QuerySessionUserName", {session_id}); f && f->error) return f->error;
+  std::lock_guard lock(mu_);
+  for (const auto& s : state_.sessions) {
+    if (s.id == session_id) return s.user;
+  }
+  return NotFound();
+}
+
+Error AccountsModel::LogoffSession(const std::string& session_id, bool wait) {
+  if (auto f = Enter("LogoffSession", {session_id, wait ? "wait" : "nowait"}); f && f->error) return f->error;
+  std::lock_guard lock(mu_);
+  auto removed = std::erase_if(state_.sessions, [&](const Session& s) { return s.id == session_id; });
+  return removed ? Error{} : NotFound();
+}
+
+Status AccountsModel::GetComputerNameEx(int format, uint32_t* size, std::string* name) {
+  if (auto f = Enter("GetComputerNameEx", {std::to_string(format), std::to_string(*size)})) {
+    return {f->status, f->error};
+  }
+  std::lock_guard lock(mu_);
+  if (format != kComputerNamePhysicalNetBIOS) return {kErrorInvalidParameter, {}};
+  return AnswerComputerName(state_.computer_name, size, name);
+}
+
+Result<std::string> AccountsModel::CreateWellKnownSid(int sid_type) {
+  if (auto f = Enter("CreateWellKnownSid", {std::to_string(sid_type)}); f && f->error) return f->error;
+  if (sid_type == kWinBuiltinAdministratorsSid) return std::string("S-1-5-32-544");
+  if (sid_type == kWinBuiltinUsersSid) return std::string("S-1-5-32-545");
+  return Error::Code("The parameter is incorrect.", "win32", kErrorInvalidParameter);
+}
+
+Status AccountsModel::LookupAccountSid(const std::string& sid, uint32_t* name_size, std::string* name,
+                                       uint32_t* domain_size, std::string* domain) {
+  if (auto f = Enter("LookupAccountSid", {sid, std::to_string(*name_size), std::to_string(*domain_size)})) {
+    return {f->status, f->error};
+  }
+  std::lock_guard lock(mu_);
+  std::string found;
+  if (sid == "S-1-5-32-544") found = state_.administrators_group;
+  if (sid == "S-1-5-32-545") found = state_.users_group;
+  if (found.empty()) return {kErrorNoneMapped, {}};
+  return AnswerAccountName(found, "BUILTIN", name_size, name, domain_size, domain);
+}
+
+}  // namespace k7::platform::accounts

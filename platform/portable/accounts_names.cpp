@@ -1,0 +1,172 @@
+// Account-name helpers and status texts shared by every realisation.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "platform/accounts.h"
+
+namespace k7::platform::accounts {
+namespace {
+
+struct FoldRange {
+  uint32_t first;
+  uint32_t last;
+  uint32_t step;
+  int32_t delta;
+};
+
+constexpr FoldRange kFoldRanges[] = {
+#include "platform/portable/casefold_table.inc"
+};
+
+// Decodes one UTF-8 sequence at `i`. Returns the length used, or 0 when the bytes
+// there are not well-formed UTF-8 (overlong forms and surrogates included).
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* out) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  }
+  size_t n;
+  char32_t cp;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *out = cp;
+  return n;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+char32_t SimpleFold(char32_t c) {
+  // The last range that starts at or before c.
+  auto it = std::upper_bound(std::begin(kFoldRanges), std::end(kFoldRanges), static_cast<uint32_t>(c),
+                             [](uint32_t v, const FoldRange& r) { return v < r.first; });
+  if (it == std::begin(kFoldRanges)) return c;
+  const FoldRange& r = *(it - 1);
+  if (c > r.last || (c - r.first) % r.step != 0) return c;
+  return static_cast<char32_t>(static_cast<int32_t>(c) + r.delta);
+}
+
+std::string FoldCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t n = DecodeUtf8(text, i, &cp);
+    if (n == 0) {
+      out += text[i++];  // not UTF-8: the byte stands for itself
+      continue;
+    }
+    AppendUtf8(out, SimpleFold(cp));
+    i += n;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return a == b || FoldCase(a) == FoldCase(b); }
+
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t n = DecodeUtf8(text, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+size_t Utf16Length(std::string_view text) {
+  size_t units = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t n = DecodeUtf8(text, i, &cp);
+    if (n == 0) n = 1, cp = 0xFFFD;
+    units += cp >= 0x10000 ? 2 : 1;
+    i += n;
+  }
+  return units;
+}
+
+Status AnswerComputerName(const std::string& computer, uint32_t* size, std::string* out) {
+  auto need = static_cast<uint32_t>(Utf16Length(computer) + 1);
+  if (*size < need) {
+    *size = need;
+    return {kErrorMoreData, {}};
+  }
+  *out = computer;
+  *size = need - 1;
+  return {};
+}
+
+Status AnswerAccountName(const std::string& name, const std::string& domain, uint32_t* name_size,
+                         std::string* name_out, uint32_t* domain_size, std::string* domain_out) {
+  auto need_name = static_cast<uint32_t>(Utf16Length(name) + 1);
+  auto need_domain = static_cast<uint32_t>(Utf16Length(domain) + 1);
+  if (*name_size < need_name || *domain_size < need_domain) {
+    *name_size = need_name;
+    *domain_size = need_domain;
+    return {kErrorInsufficientBuffer, {}};
+  }
+  *name_out = name;
+  *domain_out = domain;
+  *name_size = need_name - 1;
+  *domain_size = need_domain - 1;
+  return {};
+}
+
+std::string StatusText(const Status& status) {
+  if (status.detail) return status.detail.message();
+  switch (status.code) {
+    case kSuccess: return "The operation completed successfully.";
+    case kErrorAccessDenied: return "Access is denied.";
+    case kErrorInvalidParameter: return "The parameter is incorrect.";
+    case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
+    case kErrorBusy: return "The requested resource is in use.";
+    case kErrorMoreData: return "More data is available.";
+    case kErrorNoneMapped: return "No mapping between account names and security IDs was done.";
+    case kErrorMemberNotInAlias: return "The specified account name is not a member of the group.";
+    case kErrorMemberInAlias: return "The specified account name is already a member of the group.";
+    case kErrorNoSuchMember: return "A member could not be added to or removed from the local group because the member does not exist.";
+    case kNerrInternalError: return "An internal error occurred.";
+    case kNerrBadUsername: return "The user name or group name parameter is invalid.";
+    case kNerrGroupNotFound: return "The group name could not be found.";
+    case kNerrUserNotFound: return "The user name could not be found.";
+    case kNerrUserExists: return "The account already exists.";
+    default: return fmt::format("status {}", status.code);
+  }
+}
+
+}  // namespace k7::platform::accounts
