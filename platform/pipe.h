@@ -1,0 +1,78 @@
+// Named pipes: a local, duplex byte stream between the service and its clients.
+// Linux: a Unix domain socket that only the owner can connect to; see
+// docs/platform-linux.md for the path and the permissions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/utils/error.h"
+#include "lib/utils/sync.h"
+
+namespace k7::platform {
+
+// The socket path standing for a pipe name. "\\.\pipe\NAME" is NAME in the pipe
+// folder ($K7_PIPE_DIR when set, else /run/ostrinda); an absolute path is taken as is.
+std::string PipePath(std::string_view name);
+
+// Listening failed because another live process already serves the name.
+const Error& ErrPipeBusy();
+// The listener was closed (a pending or later accept fails with it).
+const Error& ErrPipeClosed();
+// A read gave up after the connection's read time-out.
+const Error& ErrPipeTimeout();
+
+// One client connection. A connection belongs to one thread at a time.
+class PipeConnection {
+ public:
+  virtual ~PipeConnection() = default;
+  // Up to buf.size() available bytes; 0 at end of stream (the peer closed its end,
+  // also abruptly: a broken pipe is end of stream, not an error).
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes all bytes.
+  virtual Error Write(std::span<const uint8_t> data) = 0;
+  // Ends this side's sending: the peer reads end of stream and may still answer.
+  virtual Error CloseWrite() = 0;
+  virtual Error Close() = 0;
+  // Reads give up with ErrPipeTimeout after `timeout`; zero means wait without limit
+  // (the default).
+  virtual Error SetReadTimeout(Duration timeout) = 0;
+};
+
+class PipeListener {
+ public:
+  // Fails with ErrPipeBusy (wrapped) while another listener, in this or another
+  // process, serves the name. A socket left behind by a dead process is replaced.
+  static Result<std::unique_ptr<PipeListener>> Listen(std::string_view name);
+  ~PipeListener();
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+
+  // Waits for the next client. Fails with ErrPipeClosed once Close has begun.
+  Result<std::unique_ptr<PipeConnection>> Accept();
+  // Makes a pending Accept fail, removes the socket and frees the name. Safe to
+  // call from another thread while Accept waits; later calls do nothing.
+  Error Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  PipeListener() = default;
+  std::string path_;
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  int lock_fd_ = -1;
+  uint64_t inode_ = 0;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+// Connects to a pipe as a client.
+Result<std::unique_ptr<PipeConnection>> DialPipe(std::string_view name);
+
+}  // namespace k7::platform
