@@ -1,0 +1,123 @@
+// The device signature: hashing, comparison, the file and collection on this machine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "lib/device_uuid/device_uuid.h"
+#include "lib/utils/encoding.h"
+#include "tests/support/support.h"
+
+namespace k7::device_uuid {
+namespace {
+
+using k7::logger::Level;
+
+TEST(DeviceUuid, Fnv1Of128BitsMatchesPublishedVectors) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", "6c62272e07bb014262b821756295c58d"},
+      {"a", "d228cb69101a8caf78912b704e4a141e"},
+      {"ab", "0880945aeeab1be95aa073305526c088"},
+      {"abc", "a68bb2a4348b5822836dbc78c6aee73b"},
+  };
+  for (const auto& [in, want] : vectors) {
+    auto sum = fnv1_128(std::span(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
+    EXPECT_EQ(HexEncode(sum), want) << in;
+  }
+}
+
+TEST(DeviceUuid, PrefixMergeHashesPrefixAndUuid) {
+  const std::string id = "4c4c4544-0042-3010-8052-b2c04f4b3732";
+  EXPECT_EQ(mergeWithPrefix("", id), id);
+  const std::string merged = mergeWithPrefix("ACME", id);
+  const std::string text = "ACME--" + id;
+  const std::string hex = HexEncode(fnv1_128(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  EXPECT_EQ(merged, hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+                        "-" + hex.substr(20));
+  EXPECT_TRUE(std::regex_match(merged, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_NE(mergeWithPrefix("ACME2", id), merged);
+  EXPECT_EQ(mergeWithPrefix("ACME", id), merged);
+}
+
+TEST(DeviceUuid, CustomPrefixComesFromTheRegistry) {
+  k7test::TempDir reg;
+  ::setenv("K7_REGISTRY_ROOT", reg.path().c_str(), 1);
+  const std::string id = "4c4c4544-0042-3010-8052-b2c04f4b3732";
+  EXPECT_EQ(mergeWithCustomPrefix(id), id);
+  std::filesystem::create_directories(reg.Path("SOFTWARE/Ostrinda/K7IdentityAgentCustom"));
+  std::ofstream(reg.Path("SOFTWARE/Ostrinda/K7IdentityAgentCustom/CustomUUIDPrefix")) << "Tenant-7";
+  EXPECT_EQ(mergeWithCustomPrefix(id), mergeWithPrefix("Tenant-7", id));
+  ::unsetenv("K7_REGISTRY_ROOT");
+}
+
+TEST(DeviceUuid, CompareSignatureScores) {
+  const DeviceSignature base{1, "bios-a", {"disk-1"}, {"aa:aa", "bb:bb"}};
+  struct Case {
+    const char* name;
+    DeviceSignature cur;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"identical", base, false},
+      {"same bios and disk, new MACs (75)", {1, "bios-a", {"disk-1"}, {"cc:cc"}}, false},
+      {"same bios and one MAC, new disk (75)", {1, "bios-a", {"disk-2"}, {"cc:cc", "bb:bb"}}, false},
+      {"same bios only (50)", {1, "bios-a", {"disk-2"}, {"cc:cc"}}, true},
+      {"new bios, same MACs and disk (50)", {1, "bios-b", {"disk-1"}, {"aa:aa", "bb:bb"}}, true},
+      {"bios differs in case", {1, "BIOS-A", {"disk-1"}, {"aa:aa"}}, true},
+      {"nothing in common", {1, "bios-b", {}, {}}, true},
+  };
+  k7test::LogCapture logs;
+  for (const auto& c : cases) EXPECT_EQ(CompareSignature(base, c.cur), c.changed) << c.name;
+  EXPECT_TRUE(logs.Contains(Level::kInfo, "Compare Signature:"));
+  EXPECT_TRUE(logs.Contains(Level::kInfo, R"(old: {"version":1,"bios_uuid":"bios-a")"));
+  EXPECT_TRUE(logs.Contains(Level::kInfo, R"(new: {"version":1,"bios_uuid":"bios-b","disk_uuids":null,"mac_addrs":null})"));
+  EXPECT_EQ(intersection({"x", "y", "z", "y"}, {"y", "z"}), (std::vector<std::string>{"y", "z", "y"}));
+  EXPECT_TRUE(intersection({"A"}, {"a"}).empty());
+}
+
+TEST(DeviceUuid, FileRoundTripWithNullLists) {
+  k7test::TempDir dir;
+  const std::string path = dir.Path("device_signature");
+  EXPECT_FALSE(LoadFromFile(path).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  DeviceSignature sig{0, "bios", {}, {}};
+  ASSERT_FALSE(SaveToFile(path, sig));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, R"({"version":0,"bios_uuid":"bios","disk_uuids":null,"mac_addrs":null})");
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::ofstream(path, std::ios::trunc) << R"({"VERSION":3,"Bios_UUID":"B","disk_uuids":["d"],"mac_addrs":["m1","m2"],"x":1})";
+  auto loaded = LoadFromFile(path);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(*loaded, (DeviceSignature{3, "B", {"d"}, {"m1", "m2"}}));
+  std::ofstream(path, std::ios::trunc) << "{broken";
+  EXPECT_FALSE(LoadFromFile(path).ok());
+}
+
+TEST(DeviceUuid, CollectsThisMachinesSignatureTheSameEachTime) {
+  ::unsetenv("K7_REGISTRY_ROOT");
+  DeviceSignature a, b;
+  ASSERT_FALSE(CollectDeviceSignature(7, a));
+  ASSERT_FALSE(CollectDeviceSignature(7, b));
+  EXPECT_EQ(a.Version, 7);
+  EXPECT_EQ(a.BiosUuid.size(), 36u);
+  EXPECT_EQ(a.BiosUuid.find_first_of("ABCDEF"), std::string::npos);
+  ASSERT_EQ(a.DiskUuids.size(), 1u);
+  EXPECT_FALSE(a.DiskUuids[0].empty());
+  for (const auto& mac : a.MacAddrs) {
+    EXPECT_TRUE(std::regex_match(mac, std::regex("[0-9a-f]{2}(:[0-9a-f]{2})+"))) << mac;
+  }
+  EXPECT_EQ(a.BiosUuid, b.BiosUuid);
+  EXPECT_EQ(a.DiskUuids, b.DiskUuids);
+  EXPECT_FALSE(CompareSignature(a, b));
+}
+
+}  // namespace
+}  // namespace k7::device_uuid
