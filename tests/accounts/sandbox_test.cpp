@@ -1,0 +1,135 @@
+// The sandbox computer in a file, and the setting that chooses the realisation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "lib/user/platform/user_platform.h"
+#include "platform/accounts.h"
+#include "platform/fs.h"
+#include "tests/support/support.h"
+
+namespace k7::user {
+namespace {
+
+namespace acc = platform::accounts;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Sandbox, AMissingFileIsTheDefaultComputerAndChangesPersist) {
+  k7test::TempDir dir;
+  const std::string file = dir.Path("computer.json");
+  UserPlatform first(std::make_shared<acc::SandboxAccounts>(file));
+  auto names = first.List();
+  ASSERT_TRUE(names.ok()) << names.error();
+  EXPECT_THAT(*names, ElementsAre("Administrator", "Guest", "zarnk7iaaccount"));
+
+  UserCtx u;
+  u.Username = "alice";
+  u.DisplayName = "Alice";
+  u.Privilege = "general";
+  ASSERT_FALSE(first.Create(u, "secret-pass"));
+
+  // Another process (here: another instance) sees the change.
+  UserPlatform second(std::make_shared<acc::SandboxAccounts>(file));
+  EXPECT_EQ(*second.GetDisplayName("ALICE"), "Alice");
+  EXPECT_EQ(*second.GetPrivilege("alice"), "general");
+  EXPECT_EQ(*second.GetPrivilege("Administrator"), "administrator");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = platform::ReadFile(file);
+  ASSERT_TRUE(text.ok());
+  EXPECT_THAT(*text, ::testing::Not(HasSubstr("secret-pass")));
+}
+
+TEST(Sandbox, SessionsCanBeEndedFromAnotherInstance) {
+  k7test::TempDir dir;
+  acc::SandboxAccounts tool(dir.Path("c.json"));
+  ASSERT_FALSE(tool.Update([](acc::AccountsModel::State& s) {
+    s.accounts.push_back({"bob", 0x10241, "", "", 1, false});
+    s.sessions.push_back({"1", "Console", "Bob"});
+  }));
+  UserPlatform agent(std::make_shared<acc::SandboxAccounts>(dir.Path("c.json")));
+  ASSERT_FALSE(agent.Logout("bob"));
+  EXPECT_TRUE(tool.Load()->sessions.empty());
+  EXPECT_TRUE(agent.Logout("bob").Is(ErrUserAlreadyLoggedOut()));
+}
+
+TEST(Sandbox, ConcurrentChangesAreNotLost) {
+  k7test::TempDir dir;
+  const std::string file = dir.Path("c.json");
+  auto add_sessions = [&](int base) {
+    acc::SandboxAccounts s(file);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_FALSE(s.Update([&](acc::AccountsModel::State& st) {
+        st.sessions.push_back({std::to_string(base + i), "RDP", "u"});
+      }));
+    }
+  };
+  std::thread a(add_sessions, 0), b(add_sessions, 100);
+  a.join();
+  b.join();
+  EXPECT_EQ(acc::SandboxAccounts(file).Load()->sessions.size(), 40u);
+}
+
+TEST(Sandbox, ACorruptFileFailsInsteadOfStartingOver) {
+  k7test::TempDir dir;
+  const std::string file = dir.Path("c.json");
+  std::ofstream(file) << "{not json";
+  UserPlatform u(std::make_shared<acc::SandboxAccounts>(file));
+  auto names = u.List();
+  ASSERT_FALSE(names.ok());
+  EXPECT_THAT(names.error().message(), HasSubstr("sandbox accounts"));
+  EXPECT_TRUE(u.SetEnabled("Administrator", true));
+  EXPECT_EQ(*platform::ReadFile(file), "{not json");
+}
+
+TEST(AccountsSetting, ChoosesTheRealisation) {
+  k7test::TempDir dir;
+  {
+    ScopedEnv env("K7_ACCOUNTS", "sandbox:" + dir.Path("c.json"));
+    UserPlatform u(acc::OpenAccounts());
+    EXPECT_THAT(*u.List(), ElementsAre("Administrator", "Guest", "zarnk7iaaccount"));
+  }
+  {
+    ScopedEnv env("K7_ACCOUNTS", "cloud");
+    UserPlatform u(acc::OpenAccounts());
+    auto names = u.List();
+    ASSERT_FALSE(names.ok());
+    EXPECT_THAT(names.error().message(), HasSubstr("unusable K7_ACCOUNTS setting \"cloud\""));
+  }
+  {
+    // The process-wide instance follows the setting too.
+    ScopedEnv env("K7_ACCOUNTS", "sandbox:" + dir.Path("c.json"));
+    auto previous = Replace(nullptr);
+    EXPECT_TRUE(*Get().IsExists("zarnk7iaaccount"));
+    Replace(previous);
+  }
+}
+
+}  // namespace
+}  // namespace k7::user
