@@ -82,19 +82,6 @@ class Fd {
   int fd_;
 };
 
-// A file of an encrypted folder cannot be opened without the folder's key; its folder
-// carries the same policy and can always be opened.
-int OpenForPolicy(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) return fd;
-  err = errno;
-  if (err != ENOKEY) return -1;
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) err = errno;
-  return fd;
-}
-
 // "present", "absent", "incompletely removed", or empty when the status cannot be read.
 std::string KeyStatus(int fd, const fscrypt_key_specifier& spec) {
   fscrypt_get_key_status_arg arg{};
@@ -255,13 +242,13 @@ Error AddUsersToEncryptedFile(const std::string& path, const AccountSid& sid, co
   return {};
 }
 
-Result<std::vector<EncryptionUser>> QueryUsersOnEncryptedFile(const std::string& path) {
-  int err = 0;
-  Fd fd(OpenForPolicy(path, err));
-  if (fd.get() < 0) return OsError("open", path, err);
+namespace {
+
+// The encryption policy of an open file or folder, with the state of its key.
+Result<EncryptionUser> PolicyOf(int fd, const std::string& path) {
   fscrypt_get_policy_ex_arg arg{};
   arg.policy_size = sizeof(arg.policy);
-  if (ioctl(fd.get(), FS_IOC_GET_ENCRYPTION_POLICY_EX, &arg) != 0) {
+  if (ioctl(fd, FS_IOC_GET_ENCRYPTION_POLICY_EX, &arg) != 0) {
     if (errno == ENODATA || errno == ENOTTY || errno == EOPNOTSUPP)
       return Win32Error("The specified file is not encrypted.", kErrorFileNotEncrypted);
     return OsError("FS_IOC_GET_ENCRYPTION_POLICY_EX", path, errno);
@@ -279,8 +266,30 @@ Result<std::vector<EncryptionUser>> QueryUsersOnEncryptedFile(const std::string&
     spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
     std::memcpy(spec.u.identifier, id, FSCRYPT_KEY_IDENTIFIER_SIZE);
   }
-  user.state = KeyStatus(fd.get(), spec);
-  return std::vector<EncryptionUser>{std::move(user)};
+  user.state = KeyStatus(fd, spec);
+  return user;
+}
+
+}  // namespace
+
+Result<std::vector<EncryptionUser>> QueryUsersOnEncryptedFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() >= 0) {
+    auto user = PolicyOf(fd.get(), path);
+    if (!user.ok()) return user.error();
+    return std::vector<EncryptionUser>{std::move(*user)};
+  }
+  const int err = errno;
+  // Without its folder's key a file cannot be opened (ENOKEY), or not even found by its
+  // name (ENOENT: the folder lists only encoded names then). The folder carries the
+  // same policy and can always be opened.
+  if (err != ENOKEY && err != ENOENT) return OsError("open", path, err);
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (dir.get() < 0) return OsError("open", path, err);
+  auto user = PolicyOf(dir.get(), parent);
+  if (!user.ok() || (err == ENOENT && user->state != "key absent")) return OsError("open", path, err);
+  return std::vector<EncryptionUser>{std::move(*user)};
 }
 
 struct AccessList::Impl {

@@ -1,0 +1,61 @@
+#include "lib/db/base_db.h"
+
+#include "lib/db/log.h"
+
+namespace k7::db {
+
+Error baseDb::notInitialized() const { return Errorf("DB '{}' hasn't been initialized", path_); }
+
+bool baseDb::IsOpen() {
+  std::lock_guard l(mu_);
+  return db_.is_open();
+}
+
+void baseDb::Close() {
+  std::lock_guard l(mu_);
+  db_.Close();
+  useConn_ = false;
+}
+
+Error baseDb::WithConn(const std::function<Error(Conn&)>& fn) {
+  std::lock_guard l(mu_);
+  if (!db_.is_open()) return notInitialized();
+  return fn(db_);
+}
+
+Error baseDb::TxExec(const std::function<Error(Tx&)>& fn) {
+  std::lock_guard l(mu_);
+  if (!db_.is_open()) return notInitialized();
+  if (auto err = db_.ExecBatch("BEGIN")) return Error::Wrap("begin transaction", err);
+  auto rollback = [&] {
+    if (auto err = db_.ExecBatch("ROLLBACK")) Log().Error("rollback ({})", err);
+  };
+  Error err;
+  {
+    // Statements end with the transaction function.
+    Tx tx(db_);
+    err = fn(tx);
+  }
+  if (err) {
+    rollback();
+    return err;
+  }
+  if (auto cerr = db_.ExecBatch("COMMIT")) {
+    rollback();
+    return Error::Wrap("commit", cerr);
+  }
+  return {};
+}
+
+Error baseDb::ExecSqls(const std::vector<std::string>& sqls) {
+  return TxExec([&](Tx& tx) -> Error {
+    for (const auto& sql : sqls) {
+      auto stmt = tx.Prepare(sql);
+      if (!stmt.ok()) return Wrapf(stmt.error(), "failed to prepare statement: '{}' ({})", sql, stmt.error());
+      if (auto err = stmt->Exec()) return Wrapf(err, "stmt.Exec ({}), sql: '{}'", err, sql);
+    }
+    return Error();
+  });
+}
+
+}  // namespace k7::db

@@ -1,0 +1,72 @@
+// The transactional helpers every store shares. A store works on one engine
+// connection; its operations are serialised in the process, and other processes meet
+// the engine's busy time-out.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/db/engine.h"
+#include "lib/db/records.h"
+#include "lib/utils/error.h"
+
+namespace k7::db {
+
+// The statements of one transaction.
+class Tx {
+ public:
+  explicit Tx(Conn& conn) : conn_(conn) {}
+  Result<Stmt> Prepare(std::string_view sql) { return conn_.Prepare(sql); }
+
+ private:
+  Conn& conn_;
+};
+
+class baseDb {
+ public:
+  baseDb() = default;
+  baseDb(const baseDb&) = delete;
+  baseDb& operator=(const baseDb&) = delete;
+  virtual ~baseDb() = default;
+
+  // Runs `fn` in one transaction: commit when it succeeds, roll back when it fails.
+  Error TxExec(const std::function<Error(Tx&)>& fn);
+  // Runs each statement in order, without arguments, in one transaction.
+  Error ExecSqls(const std::vector<std::string>& sqls);
+  // Prepares `sql` once in one transaction and calls `fill(statement, entry)` for each
+  // entry; `fill` binds the entry's values and runs the statement.
+  template <class T, class Fill>
+  Error ExecSqlWithArgs(const std::vector<T>& entries, std::string_view sql, Fill fill) {
+    return TxExec([&](Tx& tx) -> Error {
+      auto stmt = tx.Prepare(sql);
+      if (!stmt.ok()) return Error::Wrap(fmt::format("failed to prepare statement: '{}'", sql), stmt.error());
+      for (const auto& entry : entries) {
+        if (auto err = fill(*stmt, entry)) {
+          (void)stmt->Reset();
+          return Error::Wrap(fmt::format("fill statement failed, sql: '{}', entry: {}", sql, EntryText(entry)), err);
+        }
+      }
+      return Error();
+    });
+  }
+
+  const std::string& path() const { return path_; }
+  bool IsOpen();
+  // Closes the connection; the store can be opened again.
+  void Close();
+
+ protected:
+  // Runs `fn` on the store's connection outside an explicit transaction (reads).
+  Error WithConn(const std::function<Error(Conn&)>& fn);
+  Error notInitialized() const;
+
+  std::mutex mu_;
+  Conn db_;               // the engine connection; closed until the store is opened
+  std::string path_;      // never with a key
+  bool useConn_ = false;  // every operation goes through the one dedicated connection
+};
+
+}  // namespace k7::db

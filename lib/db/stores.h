@@ -1,0 +1,99 @@
+// The agent's three stores: the verifier store (users' SRP verifiers, encrypted by the
+// engine under the device's random key), the random store (a local index of users and
+// the table of key material) and the activity store (activities waiting for upload).
+// Each is one process-wide object created on first use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/crypto/protector.h"
+#include "lib/db/base_db.h"
+#include "lib/db/records.h"
+#include "lib/user/context/user_ctx.h"
+#include "lib/utils/sync.h"
+
+namespace k7::db {
+
+inline constexpr const char* kVerifierDbFile = "data/verifier.db";
+inline constexpr const char* kRandomDbFile = "random.db";
+inline constexpr const char* kActivityDbFile = "activity.db";
+
+// Values of the configuration key "file_protection".
+inline constexpr const char* kProtectionAgent = "agent";
+inline constexpr const char* kProtectionSystem = "system";
+
+// `random.type` of the row that holds the device's random key under the master key.
+inline constexpr int kEncTypeMaster = 1;
+
+class verifierDb : public baseDb {
+ public:
+  // Opens "data/verifier.db" in the data folder.
+  Error Init(crypto::Protector& keyHolder);
+  // Opens the file keyed by the hexadecimal text of the random key in `keyHolder`
+  // (with "file_protection" "agent"). The text is taken from the holder only while
+  // the store opens; its view is cleared before this returns.
+  Error InitWithPath(crypto::Protector& keyHolder, const std::string& path);
+
+  Error Insert(const std::vector<user::UserCtx>& users);
+  Error Delete(const std::vector<user::UserCtx>& users);
+  // Rows of one user id; every row for an empty id.
+  Result<std::vector<user::UserCtx>> Get(const std::string& userID);
+  // Exactly one row, else "user not found".
+  Result<user::UserCtx> GetByUserID(const std::string& userID);
+  Result<std::vector<user::UserCtx>> ListUsers() { return Get(""); }
+};
+
+class randomDb : public baseDb {
+ public:
+  Error Init();
+  // Opens the file and creates the schema; an opened store stays as it is.
+  Error InitWithPath(const std::string& path);
+
+  // Insert or replace, keeping the stored last login of an existing user id.
+  Error InsertUser(const std::vector<RandomDbUserCtx>& users);
+  // Deletes the user's rows of `user` and `random` (by UserID only).
+  Error DeleteUser(const RandomDbUserCtx& user);
+  Error DeleteAllUsers();
+  // By id, or by name (any letter case) when the id is empty.
+  Result<RandomDbUserCtx> GetUser(const std::string& userID, const std::string& username);
+  Result<std::vector<RandomDbUserCtx>> ListUsers();
+  // The random key encrypted under the master key.
+  Result<Bytes> RandomKeyByMaster();
+};
+
+class activityDb : public baseDb {
+ public:
+  Error Init();
+  Error InitWithPath(const std::string& path);
+
+  Error InsertActivityCache(const std::vector<ActivityCtx>& list);
+  Error DeleteActivityCache(const std::vector<uint64_t>& ids);
+  // The oldest records, at most `limit`, oldest first.
+  Result<std::vector<ActivityCtx>> ListActivityCache(int limit);
+};
+
+// The process-wide stores. DestroyVerifierDb discards the verifier object; a holder of
+// the old one then finds it closed.
+std::shared_ptr<verifierDb> VerifierDb();
+randomDb& RandomDb();
+activityDb& ActivityDb();
+
+Result<std::string> GetVerifierDbPath();
+Result<std::string> GetRandomDbPath();
+
+// Closes the verifier store and deletes its file.
+Error DestroyVerifierDb();
+// Verifier-only clean-up: the verifier file is deleted and VerifierDbReady cleared.
+Error CleanUpVDB();
+// Full clean-up: in addition both tables of the random store are emptied.
+Error CleanUpRDBAndVDB();
+
+// How long the clean-up waits for DBCritical (5 seconds; tests shorten it).
+void SetCleanUpLockTimeout(Duration timeout);
+
+// Closes every store and forgets the verifier object (tests that switch data folders).
+void ResetStoresForTest();
+
+}  // namespace k7::db

@@ -1,0 +1,154 @@
+#include <filesystem>
+
+#include "lib/crypto/file_protection/file_protection.h"
+#include "lib/db/log.h"
+#include "lib/db/stores.h"
+#include "lib/utils/config.h"
+#include "lib/utils/files.h"
+
+namespace k7::db {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS user_table ("
+    "userid TEXT NOT NULL PRIMARY KEY, "
+    "username TEXT COLLATE NOCASE NOT NULL UNIQUE, "
+    "display_name TEXT COLLATE NOCASE NOT NULL, "
+    "hash_type TEXT, "
+    "hash_meta TEXT, "
+    "srp_verifier TEXT NOT NULL, "
+    "srp_salt TEXT NOT NULL, "
+    "user_status TEXT NOT NULL, "
+    "uid INTEGER, "
+    "gid INTEGER, "
+    "totp_key TEXT, "
+    "privilege TEXT, "
+    "version INTEGER);"
+    "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON user_table(userid);";
+
+constexpr const char* kColumns =
+    "userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, user_status, uid, gid, "
+    "totp_key, privilege, version";
+
+Result<user::UserCtx> ReadUser(const Stmt& s) {
+  user::UserCtx u;
+  u.UserID = s.Text(0);
+  u.Username = s.Text(1);
+  u.DisplayName = s.Text(2);
+  u.HashType = s.Text(3);
+  u.HashMeta = s.Text(4);
+  u.SrpVerifier = s.Text(5);
+  u.SrpSalt = s.Text(6);
+  u.UserStatus = s.Text(7);
+  for (auto [col, field] : {std::pair{8, &u.UID}, std::pair{9, &u.GID}, std::pair{12, &u.Version}}) {
+    auto v = s.Int64(col);
+    if (!v.ok()) return v.error();
+    *field = *v;
+  }
+  u.TOTPKey = s.Text(10);
+  u.Privilege = s.Text(11);
+  return u;
+}
+
+}  // namespace
+
+Error verifierDb::Init(crypto::Protector& keyHolder) {
+  auto path = GetVerifierDbPath();
+  if (!path.ok()) return Wrapf(path.error(), "failed to init verifierDb ({})", path.error());
+  return InitWithPath(keyHolder, *path);
+}
+
+Error verifierDb::InitWithPath(crypto::Protector& keyHolder, const std::string& path) {
+  std::lock_guard l(mu_);
+  db_.Close();
+  useConn_ = false;
+  auto mode = utils::Config().GetConfig(utils::kFileProtection);
+  const std::string protection = mode.ok() ? *mode : kProtectionAgent;
+  const bool in_memory = path.find(":memory:") != std::string::npos;
+  std::error_code ec;
+  const bool is_new = !in_memory && !std::filesystem::exists(path, ec);
+
+  // The key text is the holder's hexadecimal view, a window into its locked page; it is
+  // handed to the engine and cleared again before this returns. No text of ours ever
+  // holds it.
+  std::string_view key;
+  if (!in_memory && protection == kProtectionAgent) {
+    auto hex = keyHolder.NewHexString();
+    if (!hex.ok()) return hex.error();
+    key = *hex;
+  }
+  auto open = [&]() -> Error {
+    auto conn = Conn::Open(path, std::span<const char>(key.data(), key.size()));
+    if (!conn.ok()) return conn.error();
+    db_ = std::move(*conn);
+    path_ = path;
+    return {};
+  };
+  auto run = [&]() -> Error {
+    if (auto err = open()) return err;
+    if (auto err = db_.ExecBatch(kSchema)) {
+      db_.Close();
+      return err;
+    }
+    if (is_new) {
+      db_.Close();
+      if (protection == kProtectionSystem) {
+        if (auto err = crypto::AddCert(path, crypto::kProxyAccount)) return err;
+      }
+      if (auto err = crypto::applyProxyPermissions(path)) return err;
+      if (auto err = open()) return err;
+    }
+    // The one connection every later operation runs on: the key is gone after this.
+    useConn_ = true;
+    return {};
+  };
+  Error err = run();
+  if (!key.empty()) (void)keyHolder.DestroyHexString();
+  return err;
+}
+
+Error verifierDb::Insert(const std::vector<user::UserCtx>& users) {
+  static const std::string sql =
+      fmt::format("REPLACE INTO user_table ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kColumns);
+  return ExecSqlWithArgs(users, sql, [](Stmt& s, const user::UserCtx& u) {
+    return s.Run(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier, u.SrpSalt,
+                 u.UserStatus, u.UID, u.GID, u.TOTPKey, u.Privilege, u.Version);
+  });
+}
+
+Error verifierDb::Delete(const std::vector<user::UserCtx>& users) {
+  return ExecSqlWithArgs(users, "DELETE FROM user_table WHERE userid = ?",
+                         [](Stmt& s, const user::UserCtx& u) { return s.Run(u.UserID); });
+}
+
+Result<std::vector<user::UserCtx>> verifierDb::Get(const std::string& userID) {
+  std::vector<user::UserCtx> out;
+  Error err = WithConn([&](Conn& c) -> Error {
+    const std::string sql = userID.empty() ? fmt::format("SELECT {} FROM user_table", kColumns)
+                                           : fmt::format("SELECT {} FROM user_table WHERE userid = ?", kColumns);
+    auto stmt = c.Prepare(sql);
+    if (!stmt.ok()) return stmt.error();
+    if (!userID.empty()) {
+      if (auto e = stmt->Bind(1, userID)) return e;
+    }
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row.ok()) return row.error();
+      if (!*row) return {};
+      auto u = ReadUser(*stmt);
+      if (!u.ok()) return u.error();
+      out.push_back(std::move(*u));
+    }
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<user::UserCtx> verifierDb::GetByUserID(const std::string& userID) {
+  auto rows = Get(userID);
+  if (!rows.ok()) return rows.error();
+  if (rows->size() != 1) return ErrUserNotFound();
+  return std::move(rows->front());
+}
+
+}  // namespace k7::db
