@@ -16,7 +16,7 @@
 
 namespace k7test {
 
-FscryptVolume::FscryptVolume() {
+FscryptVolume::FscryptVolume(std::string sub) : sub_(std::move(sub)) {
   if (::geteuid() != 0) {
     reason_ = "needs root";
     return;

@@ -14,22 +14,23 @@
 namespace k7test {
 
 // A small ext4 image with the "encrypt" feature, mounted on a fresh folder, holding an
-// encrypted folder "data" (v2 policy, key added). Needs root and loop devices;
-// `ok()` is false (with the reason) where the machine does not allow it.
+// encrypted folder `sub` (v2 policy, key added). Needs root and loop devices; `ok()` is
+// false (with the reason) where the machine does not allow it.
 class FscryptVolume {
  public:
-  FscryptVolume();
+  explicit FscryptVolume(std::string sub = "data");
   ~FscryptVolume();
   bool ok() const { return ok_; }
   const std::string& reason() const { return reason_; }
   const std::string& mount() const { return mnt_; }
-  std::string encrypted() const { return mnt_ + "/data"; }
+  std::string encrypted() const { return mnt_ + "/" + sub_; }
   std::string key_identifier_hex() const { return key_id_hex_; }
   // Removes the key from the file system: files of "data" can no longer be opened.
   bool RemoveKey();
 
  private:
   TempDir dir_;
+  std::string sub_;
   std::string mnt_;
   std::string key_id_hex_;
   unsigned char key_id_[16] = {};
