@@ -154,6 +154,7 @@ Result<std::string> Key2Manager::GetPrivateKey() {
 }
 
 Error Key2Manager::SetPrivateKey(std::string_view privateKey) {
+  if (privateKeyPath_.empty()) return Error::New("private key path unknown: no data folder");
   auto key = GetKey2();
   if (!key.ok()) return key.error();
   auto blob = Encrypt(privateKey, *key);
@@ -195,8 +196,10 @@ Error SetPrivateKey(std::string_view privateKey) { return DefaultKey2Manager().S
 // ---- the master key ----
 
 Protector& MasterKey() {
-  static Protector holder;
-  return holder;
+  // Never destroyed: abandoned workers may still decrypt with it while the process ends,
+  // and the page (locked, kept out of dumps) goes with the process anyway.
+  static auto* holder = new Protector();
+  return *holder;
 }
 
 bool IsMasterKeyReady() {
