@@ -4,11 +4,14 @@
 #include <thread>
 
 #include "lib/crypto/key2.h"
+#include "lib/activity/activity.h"
+#include "lib/db/stores.h"
 #include "lib/logger/stderr_file.h"
 #include "lib/logger/logger.h"
 #include "lib/service/log.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/files.h"
+#include "lib/updater/upgraders.h"
 #include "lib/utils/system_lock.h"
 #include "platform/fs.h"
 
@@ -69,7 +72,11 @@ void Program::run() {
     std::error_code ec;
     std::filesystem::remove_all(*installers, ec);
   }
-  // 7. Configuration upgrade: wired in with the versioned upgraders.
+  // 7. The data folder's files at the current configuration version.
+  if (updater::ConfigUpdater config; auto err = updater::Update(config)) {
+    Log().Error("updater.ConfigUpdater failed ({})", err);
+    return;
+  }
   // 8. The hardware-bound key.
   if (auto err = crypto::Init()) {
     Log().Error("key2 Init failed ({})", err);
@@ -94,9 +101,20 @@ void Program::run() {
       return;
     }
   }
-  // 12-13. Random and activity databases: wired in with the stores.
+  // 12-13. Random and activity databases.
+  if (auto err = db::RandomDb().Init()) {
+    Log().Error("Unable to init random db ({})", err);
+    return;
+  }
+  if (auto err = db::ActivityDb().Init()) {
+    Log().Error("Unable to init activity db ({})", err);
+    return;
+  }
+  // Activities left by an earlier run go out without waiting for a new one.
+  if (auto err = activity::InitPendingFlag()) Log().Error("ListActivityCache: {}", err);
   // 14. Device signature check: wired in with the device signature.
-  // 15. Upgrade activity: wired in with the activity records.
+  // 15. Upgrade activity.
+  activity::UpdateIfAgentUpgraded(kAgentVersion);
   // 16. The sign-in pipe thread: wired in with the sign-in service.
   // 17. Statuses in which only the sign-in service runs.
   if (start_status == utils::kStatusRemoved || start_status == utils::kStatusUninstalling ||
