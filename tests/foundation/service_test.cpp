@@ -80,6 +80,7 @@ bool WaitForText(const std::string& path, const std::string& text) {
 
 TEST(Service, FreshInstallationAsksForARebootThenRunsNormally) {
   k7test::TempDataFolder df;
+  df.Write("config_version", "6");  // shipped by the installation
   df.Write("device_status", "newly_installed");
   df.Write("tenant", "acme");
   df.Write("domain", "k7.example.com");
@@ -112,6 +113,7 @@ TEST(Service, FreshInstallationAsksForARebootThenRunsNormally) {
 
 TEST(Service, RebootNeededBecomesInitAtStart) {
   k7test::TempDataFolder df;
+  df.Write("config_version", "6");  // shipped by the installation
   df.Write("device_status", "reboot_needed");
   Agent agent(df.root());
   ASSERT_TRUE(WaitForText(df.Path("log/service.log"), "Service start with status 'reboot_needed'"));
@@ -121,6 +123,7 @@ TEST(Service, RebootNeededBecomesInitAtStart) {
 
 TEST(Service, RemovedDeviceOnlyServesSignIn) {
   k7test::TempDataFolder df;
+  df.Write("config_version", "6");  // shipped by the installation
   df.Write("device_status", "removed");
   Agent agent(df.root());
   ASSERT_TRUE(WaitForText(df.Path("log/service.log"), "Device status: removed"));
@@ -130,6 +133,7 @@ TEST(Service, RemovedDeviceOnlyServesSignIn) {
 
 TEST(Service, MissingStatusFileLeavesTheServiceIdleUntilStopped) {
   k7test::TempDataFolder df;
+  df.Write("config_version", "6");  // shipped by the installation
   std::ofstream(df.Path("component.debug")) << "lib_utils=junk\n\x01\x02\xff\n";
   Agent agent(df.root());
   ASSERT_TRUE(WaitForText(df.Path("log/service.log"), "ReloadDeviceStatus failed ("));
