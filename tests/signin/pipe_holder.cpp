@@ -1,0 +1,21 @@
+// Serves a pipe name from a process of its own until its standard input closes or
+// it is killed: the "other process" of the listener tests.
+#include <cstdio>
+#include <unistd.h>
+
+#include "platform/pipe.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  auto l = k7::platform::PipeListener::Listen(argv[1]);
+  if (!l.ok()) {
+    std::fprintf(stdout, "failed: %s\n", l.error().message().c_str());
+    return 1;
+  }
+  std::fprintf(stdout, "ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
