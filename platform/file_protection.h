@@ -19,9 +19,11 @@ inline constexpr long kErrorNoneMapped = 1332;        // no account of that name
 inline constexpr long kErrorFileNotEncrypted = 6007;  // the file carries no encryption
 inline constexpr long kCryptENotFound = 0x80092004;   // end of a certificate enumeration
 
-// The system error number a file read reports when the file lies in an encrypted folder
-// whose key is not available to the process (Linux: ENOKEY).
-int EncryptionKeyUnavailableErrno();
+// Whether a failure with the system error number `sys_errno` to open `path` means the
+// file lies in an encrypted folder whose key is not available to the process (Windows:
+// error 158). Linux: ENOKEY, or ENOENT where the nearest existing folder of the path is
+// encrypted and its key absent (without the key, names in the folder cannot be found).
+bool EncryptionKeyUnavailable(int sys_errno, const std::string& path);
 
 // Whether the file or folder carries the file system's encryption flag.
 Result<bool> IsEncrypted(const std::string& path);

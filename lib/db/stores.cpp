@@ -83,7 +83,9 @@ Error DestroyVerifierDb() {
     Log().Error("GetVerifierDbPath failed, {}", path.error());
     return path.error();
   }
-  if (std::remove(path->c_str()) != 0) {
+  // A file that is not there counts as deleted: the recovery of a store that was never
+  // created must not fail on it.
+  if (std::remove(path->c_str()) != 0 && errno != ENOENT) {
     Error err = platform::OsError("remove", *path, errno);
     Log().Warn("os.Remove failed, {}", err);
     return err;

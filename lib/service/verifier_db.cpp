@@ -68,11 +68,11 @@ void reportEFSInfo(const Error& err) {
     Log().Info("InitWithPath ({})", err.Describe());
     return;
   }
-  if (engine->sys_errno() != platform::EncryptionKeyUnavailableErrno()) {
+  auto path = db::GetVerifierDbPath();
+  if (!platform::EncryptionKeyUnavailable(engine->sys_errno(), path.ok() ? *path : std::string())) {
     Log().Info("InitWithPath ({}, SystemErrno={})", err, SystemMessage(engine->sys_errno()));
     return;
   }
-  auto path = db::GetVerifierDbPath();
   if (!path.ok()) {
     Log().Info("GetVerifierDbPath {}", path.error());
     return;

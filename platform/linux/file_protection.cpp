@@ -160,7 +160,6 @@ Error AddBaseEntries(acl_t* acl) {
 
 }  // namespace
 
-int EncryptionKeyUnavailableErrno() { return ENOKEY; }
 
 Result<bool> IsEncrypted(const std::string& path) {
   struct statx stx {};
@@ -290,6 +289,22 @@ Result<std::vector<EncryptionUser>> QueryUsersOnEncryptedFile(const std::string&
   auto user = PolicyOf(dir.get(), parent);
   if (!user.ok() || (err == ENOENT && user->state != "key absent")) return OsError("open", path, err);
   return std::vector<EncryptionUser>{std::move(*user)};
+}
+
+bool EncryptionKeyUnavailable(int sys_errno, const std::string& path) {
+  if (sys_errno == ENOKEY) return true;
+  if (sys_errno != ENOENT || path.empty()) return false;
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  for (; !folder.empty(); folder = folder.parent_path()) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (dir.get() >= 0) {
+      auto policy = PolicyOf(dir.get(), folder.string());
+      return policy.ok() && policy->state == "key absent";
+    }
+    if (errno != ENOENT) return false;
+    if (folder == folder.parent_path()) break;
+  }
+  return false;
 }
 
 struct AccessList::Impl {

@@ -375,8 +375,8 @@ TEST_F(StoreTest, CleanUpModes) {
   EXPECT_FALSE(data_.Exists("data/verifier.db"));
   EXPECT_TRUE(r.ListUsers()->empty());
 
-  // Nothing left to delete: reported, not hidden.
-  EXPECT_TRUE(CleanUpVDB());
+  // Nothing left to delete is not a failure.
+  EXPECT_FALSE(CleanUpVDB());
 }
 
 TEST_F(StoreTest, CleanUpLockTimeOutIsAnError) {
