@@ -185,6 +185,11 @@ Status AnswerComputerName(const std::string& computer, uint32_t* size, std::stri
 Status AnswerAccountName(const std::string& name, const std::string& domain, uint32_t* name_size,
                          std::string* name_out, uint32_t* domain_size, std::string* domain_out);
 
+// One page of `names` from `*resume_handle` as NetUserEnum gives it: at most
+// `page_size` names (0: all), kErrorMoreData and the next resume handle while more
+// remain, a resume handle of 0 after the last page.
+UserPage PageOfNames(const std::vector<std::string>& names, uint32_t page_size, uint32_t* resume_handle);
+
 // ---- realisations ----
 
 // The realisation chosen by the setting K7_ACCOUNTS (see docs/platform-linux.md):
@@ -265,13 +270,12 @@ class AccountsModel : public AccountsApi {
   // own account zarnk7iaaccount (an administrator), and the two built-in groups.
   static State DefaultComputer();
 
-  // What an injected failure does to a call: fail with `status` (calls with a status),
-  // fail with `error` (session and SID calls), hand out no buffer, or (EnumUsers)
-  // answer kErrorMoreData with a resume handle of 0.
+  // An injected failure: the call answers `status` (calls with a status) or `error`
+  // (session and SID calls) without any change, and hands out no buffer; with
+  // `zero_resume`, EnumUsers answers kErrorMoreData with a resume handle of 0.
   struct Fault {
     uint32_t status = kSuccess;
     Error error;
-    bool no_buffer = false;
     bool zero_resume = false;
   };
   // Called before every call with the call's name and arguments ("SetUserFlags",
@@ -314,6 +318,7 @@ class AccountsModel : public AccountsApi {
 
  private:
   std::optional<Fault> Enter(std::string_view op, std::vector<std::string> args);
+  Status ReadAccount(std::string_view op, const std::string& name, std::optional<Account>* out);
   Account* FindAccount(std::string_view name);
   Group* FindGroup(std::string_view name);
   Status ResolveMember(const std::string& domain_and_name, Account** account);

@@ -96,20 +96,9 @@ class SystemAccounts : public AccountsApi {
       page.status = Internal(normal.error());
       return page;
     }
-    size_t start = std::min<size_t>(*resume_handle, normal->size());
-    size_t remaining = normal->size() - start;
-    size_t count = o_.page_size == 0 ? remaining : std::min<size_t>(remaining, o_.page_size);
-    page.buffer.emplace();
-    for (size_t i = start; i < start + count; ++i) page.buffer->push_back((*normal)[i].name);
-    page.entries_read = static_cast<uint32_t>(count);
-    page.total_entries = static_cast<uint32_t>(remaining);
-    if (count < remaining) {
-      page.status.code = kErrorMoreData;
-      *resume_handle = static_cast<uint32_t>(start + count);
-    } else {
-      *resume_handle = 0;
-    }
-    return page;
+    std::vector<std::string> names;
+    for (const auto& pw : *normal) names.push_back(pw.name);
+    return PageOfNames(names, o_.page_size, resume_handle);
   }
 
   Reply<UserInfo1> GetUserInfo1(const std::string& name) override {

@@ -136,50 +136,32 @@ UserPage AccountsModel::EnumUsers(uint32_t* resume_handle) {
   for (const auto& a : state_.accounts) {
     if (a.flags & kUfNormalAccount) normal.push_back(a.name);
   }
-  size_t start = std::min<size_t>(*resume_handle, normal.size());
-  size_t remaining = normal.size() - start;
-  size_t count = state_.page_size == 0 ? remaining : std::min<size_t>(remaining, state_.page_size);
-  page.buffer.emplace(normal.begin() + start, normal.begin() + start + count);
-  page.entries_read = static_cast<uint32_t>(count);
-  page.total_entries = static_cast<uint32_t>(remaining);
-  if (count < remaining) {
-    page.status.code = kErrorMoreData;
-    *resume_handle = static_cast<uint32_t>(start + count);
-  } else {
-    *resume_handle = 0;
-  }
-  return page;
+  return PageOfNames(normal, state_.page_size, resume_handle);
+}
+
+// A read of one account: the account when the call hands out a buffer.
+Status AccountsModel::ReadAccount(std::string_view op, const std::string& name, std::optional<Account>* out) {
+  if (auto f = Enter(op, {name})) return {f->status, f->error};
+  std::lock_guard lock(mu_);
+  const Account* a = FindAccount(name);
+  if (!a) return {kNerrUserNotFound, {}};
+  *out = *a;
+  return {};
 }
 
 Reply<UserInfo1> AccountsModel::GetUserInfo1(const std::string& name) {
   Reply<UserInfo1> r;
-  if (auto f = Enter("GetUserInfo1", {name})) {
-    r.status.code = f->status;
-    return r;
-  }
-  std::lock_guard lock(mu_);
-  const Account* a = FindAccount(name);
-  if (!a) {
-    r.status.code = kNerrUserNotFound;
-    return r;
-  }
-  r.buffer = UserInfo1{a->name, "", 0, a->priv, "", a->comment, a->flags, ""};
+  std::optional<Account> a;
+  r.status = ReadAccount("GetUserInfo1", name, &a);
+  if (a) r.buffer = UserInfo1{a->name, "", 0, a->priv, "", a->comment, a->flags, ""};
   return r;
 }
 
 Reply<UserInfo10> AccountsModel::GetUserInfo10(const std::string& name) {
   Reply<UserInfo10> r;
-  if (auto f = Enter("GetUserInfo10", {name})) {
-    r.status.code = f->status;
-    return r;
-  }
-  std::lock_guard lock(mu_);
-  const Account* a = FindAccount(name);
-  if (!a) {
-    r.status.code = kNerrUserNotFound;
-    return r;
-  }
-  r.buffer = UserInfo10{a->name, a->comment, "", a->full_name};
+  std::optional<Account> a;
+  r.status = ReadAccount("GetUserInfo10", name, &a);
+  if (a) r.buffer = UserInfo10{a->name, a->comment, "", a->full_name};
   return r;
 }
 

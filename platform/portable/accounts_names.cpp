@@ -147,6 +147,24 @@ Status AnswerAccountName(const std::string& name, const std::string& domain, uin
   return {};
 }
 
+UserPage PageOfNames(const std::vector<std::string>& names, uint32_t page_size, uint32_t* resume_handle) {
+  UserPage page;
+  size_t start = std::min<size_t>(*resume_handle, names.size());
+  size_t remaining = names.size() - start;
+  size_t count = page_size == 0 ? remaining : std::min<size_t>(remaining, page_size);
+  page.buffer.emplace(names.begin() + static_cast<std::ptrdiff_t>(start),
+                      names.begin() + static_cast<std::ptrdiff_t>(start + count));
+  page.entries_read = static_cast<uint32_t>(count);
+  page.total_entries = static_cast<uint32_t>(remaining);
+  if (count < remaining) {
+    page.status.code = kErrorMoreData;
+    *resume_handle = static_cast<uint32_t>(start + count);
+  } else {
+    *resume_handle = 0;
+  }
+  return page;
+}
+
 std::string StatusText(const Status& status) {
   if (status.detail) return status.detail.message();
   switch (status.code) {

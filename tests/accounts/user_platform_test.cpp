@@ -135,8 +135,8 @@ TEST_F(ModelTest, ListReadsEveryPageInOrder) {
 TEST_F(ModelTest, ListFailuresNameTheirCause) {
   std::pair<acc::AccountsModel::Fault, std::string> cases[] = {
       {{acc::kErrorAccessDenied}, "error fetching user entry, Access is denied.:ret=5,read=0,total=0"},
-      {{0, {}, false, true}, "no resume handle"},
-      {{0, {}, true}, "null pointer while fetching entry"},
+      {{0, {}, true}, "no resume handle"},
+      {{}, "null pointer while fetching entry"},
   };
   for (auto& [fault, text] : cases) {
     Fail("EnumUsers", fault);
