@@ -158,4 +158,11 @@ const Group* GetGroup(int number) {
   return it == t.end() ? nullptr : &it->second;
 }
 
+bool IsTableGroup(const Group* g) {
+  for (const auto& [number, group] : groupTable()) {
+    if (&group == g) return true;
+  }
+  return false;
+}
+
 }  // namespace k7::srp

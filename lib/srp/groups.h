@@ -21,6 +21,8 @@ struct Group {
 const std::map<int, Group>& groupTable();
 // The group of that number, or nullptr.
 const Group* GetGroup(int number);
+// True for the groups of groupTable: their moduli are known primes.
+bool IsTableGroup(const Group* g);
 
 // The group of the sign-in exchange.
 inline constexpr int kSigninGroup = 3;

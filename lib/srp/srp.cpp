@@ -187,7 +187,10 @@ bool SRP::IsPublicValid(const BigInt& x) const {
   BigInt r;
   must(BN_nnmod(r.get(), x.get(), group_->n.get(), ctx.get()));
   if (r.IsZero()) return false;
+  // For a prime N, X shares a factor with N only when N divides X, tested above; the
+  // gcd (dearer than a modular exponentiation) is left for other moduli. And
   // gcd(X, N) = gcd(X mod N, N): the reduced form keeps a huge X cheap.
+  if (IsTableGroup(group_)) return true;
   must(BN_gcd(r.get(), r.get(), group_->n.get(), ctx.get()));
   return BN_is_one(r.get());
 }
