@@ -21,6 +21,11 @@ echo "sandbox data folder: $data"
 echo "device status before start: $(cat "$data/device_status")"
 
 touch "$data/log/service.log"
+# The demonstration works on a sandbox computer of its own, never on this machine's
+# accounts, and reads registry values from the sandbox.
+export K7_ACCOUNTS="sandbox:$sandbox/accounts.json"
+export K7_REGISTRY_ROOT="$sandbox/registry"
+mkdir -p "$K7_REGISTRY_ROOT"
 PROGRAMDATA="$programdata" build/main/zarnk7ia-service &
 agent=$!
 tail -n 0 -F "$data/log/service.log" &
