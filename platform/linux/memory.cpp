@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,13 +29,15 @@ Result<void*> AllocatePages(size_t size) {
   return p;
 }
 
+// Straight to the kernel: sanitizer runtimes turn the libc wrappers into no-ops, and the
+// pages must be locked in every build.
 Error LockPages(void* addr, size_t size) {
-  if (::mlock(addr, size) != 0) return memError("mlock", errno);
+  if (::syscall(SYS_mlock, addr, size) != 0) return memError("mlock", errno);
   return {};
 }
 
 Error UnlockPages(void* addr, size_t size) {
-  if (::munlock(addr, size) != 0) return memError("munlock", errno);
+  if (::syscall(SYS_munlock, addr, size) != 0) return memError("munlock", errno);
   return {};
 }
 
