@@ -1,5 +1,5 @@
-// Serves a pipe name from a process of its own until its standard input closes or
-// it is killed: the "other process" of the listener tests.
+// Serves a pipe name from a process of its own until it is killed: the "other
+// process" of the listener tests.
 #include <cstdio>
 #include <unistd.h>
 
@@ -14,8 +14,5 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stdout, "ready\n");
   std::fflush(stdout);
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  return 0;
+  for (;;) ::pause();
 }

@@ -296,15 +296,24 @@ TEST_F(PipeServerTest, OneListenerPerNameAndStaleSocketsAreRecovered) {
 
   const std::string other = dir.Path("other");
   std::string line;
-  pid_t holder = startHolder(other, line);
-  ASSERT_GT(holder, 0);
+  struct Holder {
+    pid_t pid;
+    void Kill() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+    ~Holder() { Kill(); }
+  } holder{startHolder(other, line)};
+  ASSERT_GT(holder.pid, 0);
   ASSERT_EQ(line, "ready\n");
   auto refused = NewServer(other, echo);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(platform::ErrPipeBusy()));
   // Killed, the holder leaves its socket file behind.
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.Kill();
   struct stat st {};
   ASSERT_EQ(::lstat(other.c_str(), &st), 0);
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
