@@ -38,6 +38,23 @@ std::vector<std::string> DecodeArgs(std::string_view text) {
   return out;
 }
 
+Result<ActivityCtx> readActivity(const Stmt& s) {
+  ActivityCtx a;
+  auto id = s.Int64(0);
+  if (!id.ok()) return id.error();
+  a.ID = static_cast<uint64_t>(*id);
+  auto level = s.Int64(1);
+  if (!level.ok()) return level.error();
+  a.Level = static_cast<int>(*level);
+  auto t = ParseTimestamp(s.Text(2));
+  if (!t.ok()) return t.error();
+  a.LogTime = *t;
+  a.Actor = s.Text(3);
+  a.Event = s.Text(4);
+  a.DisplayArgs = DecodeArgs(s.Text(5));
+  return a;
+}
+
 }  // namespace
 
 Error activityDb::Init() {
@@ -49,10 +66,7 @@ Error activityDb::Init() {
 Error activityDb::InitWithPath(const std::string& path) {
   std::lock_guard l(mu_);
   if (db_.is_open()) return {};
-  auto conn = Conn::Open(path);
-  if (!conn.ok()) return conn.error();
-  db_ = std::move(*conn);
-  path_ = path;
+  if (auto err = openConn(path)) return err;
   Error err = db_.ExecBatch("BEGIN");
   if (!err) err = db_.ExecBatch(kSchema);
   if (!err) err = db_.ExecBatch("COMMIT");
@@ -84,25 +98,7 @@ Result<std::vector<ActivityCtx>> activityDb::ListActivityCache(int limit) {
   Error err = WithConn([&](Conn& c) -> Error {
     auto stmt = c.Prepare(sql);
     if (!stmt.ok()) return stmt.error();
-    for (;;) {
-      auto row = stmt->Step();
-      if (!row.ok()) return row.error();
-      if (!*row) return {};
-      ActivityCtx a;
-      auto id = stmt->Int64(0);
-      if (!id.ok()) return id.error();
-      a.ID = static_cast<uint64_t>(*id);
-      auto level = stmt->Int64(1);
-      if (!level.ok()) return level.error();
-      a.Level = static_cast<int>(*level);
-      auto t = ParseTimestamp(stmt->Text(2));
-      if (!t.ok()) return t.error();
-      a.LogTime = *t;
-      a.Actor = stmt->Text(3);
-      a.Event = stmt->Text(4);
-      a.DisplayArgs = DecodeArgs(stmt->Text(5));
-      out.push_back(std::move(a));
-    }
+    return readRows(*stmt, readActivity, out);
   });
   if (err) return err;
   return out;

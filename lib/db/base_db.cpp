@@ -23,6 +23,14 @@ Error baseDb::WithConn(const std::function<Error(Conn&)>& fn) {
   return fn(db_);
 }
 
+Error baseDb::openConn(const std::string& path, std::span<const char> key) {
+  auto conn = Conn::Open(path, key);
+  if (!conn.ok()) return conn.error();
+  db_ = std::move(*conn);
+  path_ = path;
+  return {};
+}
+
 Error baseDb::TxExec(const std::function<Error(Tx&)>& fn) {
   std::lock_guard l(mu_);
   if (!db_.is_open()) return notInitialized();

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,22 @@ class baseDb {
  protected:
   // Runs `fn` on the store's connection outside an explicit transaction (reads).
   Error WithConn(const std::function<Error(Conn&)>& fn);
+  // Opens the connection on `path` (keyed when a key is given) and records it; the
+  // caller holds `mu_`.
+  Error openConn(const std::string& path, std::span<const char> key = {});
+  // Reads every row of `stmt` into `out` with `read(stmt) -> Result<T>`; the first row
+  // that cannot be read ends it with its error.
+  template <class T, class Read>
+  static Error readRows(Stmt& stmt, Read read, std::vector<T>& out) {
+    for (;;) {
+      auto row = stmt.Step();
+      if (!row.ok()) return row.error();
+      if (!*row) return {};
+      Result<T> item = read(stmt);
+      if (!item.ok()) return item.error();
+      out.push_back(std::move(*item));
+    }
+  }
   Error notInitialized() const;
 
   std::mutex mu_;

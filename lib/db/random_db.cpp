@@ -57,10 +57,7 @@ Error randomDb::Init() {
 Error randomDb::InitWithPath(const std::string& path) {
   std::lock_guard l(mu_);
   if (db_.is_open()) return {};
-  auto conn = Conn::Open(path);
-  if (!conn.ok()) return conn.error();
-  db_ = std::move(*conn);
-  path_ = path;
+  if (auto err = openConn(path)) return err;
   if (auto err = db_.ExecBatch(kSchema)) {
     // Closed again so that a later attempt opens the file anew.
     db_.Close();
@@ -126,14 +123,7 @@ Result<std::vector<RandomDbUserCtx>> randomDb::ListUsers() {
   Error err = WithConn([&](Conn& c) -> Error {
     auto stmt = c.Prepare(kSelectUser);
     if (!stmt.ok()) return stmt.error();
-    for (;;) {
-      auto row = stmt->Step();
-      if (!row.ok()) return row.error();
-      if (!*row) return {};
-      auto u = ReadUser(*stmt);
-      if (!u.ok()) return u.error();
-      out.push_back(std::move(*u));
-    }
+    return readRows(*stmt, ReadUser, out);
   });
   if (err) return err;
   return out;

@@ -77,13 +77,7 @@ Error verifierDb::InitWithPath(crypto::Protector& keyHolder, const std::string& 
     if (!hex.ok()) return hex.error();
     key = *hex;
   }
-  auto open = [&]() -> Error {
-    auto conn = Conn::Open(path, std::span<const char>(key.data(), key.size()));
-    if (!conn.ok()) return conn.error();
-    db_ = std::move(*conn);
-    path_ = path;
-    return {};
-  };
+  auto open = [&] { return openConn(path, std::span<const char>(key.data(), key.size())); };
   auto run = [&]() -> Error {
     if (auto err = open()) return err;
     if (auto err = db_.ExecBatch(kSchema)) {
@@ -131,14 +125,7 @@ Result<std::vector<user::UserCtx>> verifierDb::Get(const std::string& userID) {
     if (!userID.empty()) {
       if (auto e = stmt->Bind(1, userID)) return e;
     }
-    for (;;) {
-      auto row = stmt->Step();
-      if (!row.ok()) return row.error();
-      if (!*row) return {};
-      auto u = ReadUser(*stmt);
-      if (!u.ok()) return u.error();
-      out.push_back(std::move(*u));
-    }
+    return readRows(*stmt, ReadUser, out);
   });
   if (err) return err;
   return out;

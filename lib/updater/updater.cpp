@@ -97,7 +97,15 @@ Error WriteVersionFile(const std::string& path, int version) {
   return utils::WriteFileAtomic(path, std::to_string(version), 0600);
 }
 
-void StepTable::AddStep(int from, int to, std::function<Error()> fn) {
+Result<std::string> FileUpdater::versionPath() const { return utils::GetDataFolder(versionFile_); }
+
+Error FileUpdater::SetVersion(int version) {
+  auto path = versionPath();
+  if (!path.ok()) return path.error();
+  return WriteVersionFile(*path, version);
+}
+
+void FileUpdater::AddStep(int from, int to, std::function<Error()> fn) {
   edges_.push_back({from, to});
   steps_[fmt::format("Updater_{}_{}", from, to)] = std::move(fn);
 }

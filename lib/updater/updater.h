@@ -51,16 +51,24 @@ std::vector<int> ShortestPath(const std::vector<UpdaterEdge>& edges, int from, i
 Result<int> ReadVersionFile(const std::string& path);
 Error WriteVersionFile(const std::string& path, int version);
 
-// An upgrader whose steps are registered by name.
-class StepTable : public IUpdater {
+// An upgrader whose version is a file of the data folder and whose steps are
+// registered by name.
+class FileUpdater : public IUpdater {
  public:
+  explicit FileUpdater(std::string versionFile) : versionFile_(std::move(versionFile)) {}
+  std::vector<UpdaterEdge> getEdges() override { return edges_; }
+  Error SetVersion(int version) override;
   std::function<Error()> Step(const std::string& name) override {
     auto it = steps_.find(name);
     return it == steps_.end() ? std::function<Error()>() : it->second;
   }
 
  protected:
+  Result<std::string> versionPath() const;
   void AddStep(int from, int to, std::function<Error()> fn);
+
+ private:
+  std::string versionFile_;
   std::vector<UpdaterEdge> edges_;
   std::map<std::string, std::function<Error()>> steps_;
 };

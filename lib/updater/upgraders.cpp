@@ -13,14 +13,8 @@
 #include "platform/fs.h"
 
 namespace k7::updater {
-namespace {
-
-Result<std::string> VersionPath(const char* file) { return utils::GetDataFolder(file); }
-
-}  // namespace
-
 ConfigUpdater::ConfigUpdater(crypto::Key2Manager* key2)
-    : key2_(key2 ? key2 : &crypto::DefaultKey2Manager()) {
+    : FileUpdater(kConfigVersionFile), key2_(key2 ? key2 : &crypto::DefaultKey2Manager()) {
   AddStep(1, 2, [this] { return Updater_1_2(); });
   AddStep(2, 3, [this] { return Updater_2_3(); });
   AddStep(3, 4, [this] { return Updater_3_4(); });
@@ -29,15 +23,9 @@ ConfigUpdater::ConfigUpdater(crypto::Key2Manager* key2)
 }
 
 Result<int> ConfigUpdater::getFromVersion() {
-  auto path = VersionPath(kConfigVersionFile);
+  auto path = versionPath();
   if (!path.ok()) return path.error();
   return ReadVersionFile(*path);
-}
-
-Error ConfigUpdater::SetVersion(int version) {
-  auto path = VersionPath(kConfigVersionFile);
-  if (!path.ok()) return path.error();
-  return WriteVersionFile(*path, version);
 }
 
 Error ConfigUpdater::Updater_1_2() {
@@ -120,20 +108,16 @@ Error ConfigUpdater::Updater_5_6() {
   return {};
 }
 
-VerifierdbUpdater::VerifierdbUpdater() { AddStep(1, 2, [this] { return Updater_1_2(); }); }
+VerifierdbUpdater::VerifierdbUpdater() : FileUpdater(kVerifierdbVersionFile) {
+  AddStep(1, 2, [this] { return Updater_1_2(); });
+}
 
 Result<int> VerifierdbUpdater::getFromVersion() {
-  auto path = VersionPath(kVerifierdbVersionFile);
+  auto path = versionPath();
   if (!path.ok()) return path.error();
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec) && !ec) return getToVersion();
   return ReadVersionFile(*path);
-}
-
-Error VerifierdbUpdater::SetVersion(int version) {
-  auto path = VersionPath(kVerifierdbVersionFile);
-  if (!path.ok()) return path.error();
-  return WriteVersionFile(*path, version);
 }
 
 Error VerifierdbUpdater::Updater_1_2() {

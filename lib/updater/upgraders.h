@@ -12,7 +12,7 @@ namespace k7::updater {
 inline constexpr const char* kConfigVersionFile = "config_version";
 inline constexpr const char* kVerifierdbVersionFile = "verifierdb_version";
 
-class ConfigUpdater : public StepTable {
+class ConfigUpdater : public FileUpdater {
  public:
   // `key2` rewrites the private key in step 2→3; the process-wide manager by default.
   explicit ConfigUpdater(crypto::Key2Manager* key2 = nullptr);
@@ -20,8 +20,6 @@ class ConfigUpdater : public StepTable {
   // Fails when "config_version" is missing or unreadable.
   Result<int> getFromVersion() override;
   int getToVersion() override { return 6; }
-  std::vector<UpdaterEdge> getEdges() override { return edges_; }
-  Error SetVersion(int version) override;
 
   Error Updater_1_2();
   Error Updater_2_3();
@@ -33,15 +31,13 @@ class ConfigUpdater : public StepTable {
   crypto::Key2Manager* key2_;
 };
 
-class VerifierdbUpdater : public StepTable {
+class VerifierdbUpdater : public FileUpdater {
  public:
   VerifierdbUpdater();
   std::string Name() const override { return "VerifierdbUpdater"; }
   // A missing "verifierdb_version" counts as the target version.
   Result<int> getFromVersion() override;
   int getToVersion() override { return 2; }
-  std::vector<UpdaterEdge> getEdges() override { return edges_; }
-  Error SetVersion(int version) override;
 
   Error Updater_1_2();
 };
