@@ -5,6 +5,7 @@
 #include "lib/db/stores.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
+#include "lib/utils/json.h"
 
 namespace k7::db {
 namespace {
@@ -72,7 +73,13 @@ Error verifierDb::InitWithPath(crypto::Protector& keyHolder, const std::string& 
   // handed to the engine and cleared again before this returns. No text of ours ever
   // holds it.
   std::string_view key;
-  if (!in_memory && protection == kProtectionAgent) {
+  // Only the file system's own encryption ("system") replaces the engine's: any other
+  // value, a mistyped one included, keeps the verifiers encrypted under the random key.
+  if (protection != kProtectionAgent && protection != kProtectionSystem) {
+    Log().Warn("Unknown file_protection {}, the verifier db is encrypted as with '{}'",
+               json::Dump(json::Json(protection)), kProtectionAgent);
+  }
+  if (!in_memory && protection != kProtectionSystem) {
     auto hex = keyHolder.NewHexString();
     if (!hex.ok()) return hex.error();
     key = *hex;

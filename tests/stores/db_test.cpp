@@ -90,20 +90,27 @@ TEST_F(StoreTest, VerifierKeyedByRandomKeyAndWrongKeyFails) {
   EXPECT_EQ(*got, User("u1", "alice"));
 }
 
-TEST_F(StoreTest, VerifierSystemModeAndOddSettingsOpenWithoutKey) {
+TEST_F(StoreTest, VerifierOnlySystemModeOpensWithoutKey) {
   auto key = k7test::KeyHolder(0x33);
-  for (const std::string setting : {"system", "agent\n", "Agent", ""}) {
-    SCOPED_TRACE(setting);
-    const std::string path = data_.Path("data/v-" + std::to_string(setting.size()) + ".db");
+  k7test::LogCapture log;
+  struct Case {
+    std::string setting;
+    bool keyed;
+  } cases[] = {{"system", false}, {"agent", true}, {"agent\n", true}, {"Agent", true}, {"", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const std::string path = data_.Path("data/v-" + std::to_string(n++) + ".db");
     std::ofstream(path).close();  // an existing (empty) file: not new, so no certificate step
-    ASSERT_FALSE(utils::Config().SetConfig(utils::kFileProtection, setting));
+    ASSERT_FALSE(utils::Config().SetConfig(utils::kFileProtection, c.setting));
     verifierDb v;
     ASSERT_FALSE(v.InitWithPath(*key, path));
     ASSERT_FALSE(v.Insert({User("u1", "alice")}));
     v.Close();
-    EXPECT_EQ(Head(path), "SQLite format 3");
+    EXPECT_EQ(Head(path) != "SQLite format 3", c.keyed);
     EXPECT_EQ(key->RefCount(), 0u);
   }
+  EXPECT_TRUE(log.Contains(logger::Level::kWarning, "Unknown file_protection \"agent\\n\""));
 }
 
 TEST_F(StoreTest, VerifierNewFileInSystemModeNeedsTheAccountsCertificate) {
