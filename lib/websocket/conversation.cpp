@@ -86,7 +86,7 @@ std::shared_ptr<MessageHandlerInterface> Conversation::lookup(std::string_view c
 
 void Conversation::Run() {
   auto s = current();
-  if (!s) return;
+  if (!s || !s->conn) return;
   // Once the conversation is over the connection is of no further use: closing it
   // also wakes a read loop blocked on it, so Run returns without waiting for the
   // server's next message.

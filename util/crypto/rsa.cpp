@@ -1,6 +1,5 @@
 #include "util/crypto/rsa.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -32,8 +31,39 @@ struct PkeyFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
+// Whether `der` has the shape of an RSAPrivateKey: one SEQUENCE of at least nine
+// INTEGERs (version, modulus, exponents, primes, CRT values) and nothing after it.
+// OpenSSL's decoder takes the structure name only as a hint and would also accept a
+// PKCS#8 wrapper, whose second element is a SEQUENCE.
+bool IsPkcs1Shape(const Bytes& der) {
+  // Reads one DER tag and length at `pos`; the content then starts at `pos`.
+  auto header = [&](size_t& pos, uint8_t& tag, size_t& len) {
+    if (pos + 2 > der.size()) return false;
+    tag = der[pos++];
+    size_t first = der[pos++];
+    if (first < 0x80) {
+      len = first;
+    } else {
+      size_t n = first & 0x7F;
+      if (n == 0 || n > 4 || pos + n > der.size()) return false;
+      len = 0;
+      for (size_t k = 0; k < n; ++k) len = (len << 8) | der[pos++];
+    }
+    return len <= der.size() - pos;
+  };
+  size_t pos = 0, len = 0;
+  uint8_t tag = 0;
+  if (!header(pos, tag, len) || tag != 0x30 || pos + len != der.size()) return false;
+  for (int i = 0; i < 9; ++i) {
+    if (!header(pos, tag, len) || tag != 0x02) return false;
+    pos += len;
+  }
+  return true;
+}
+
 // Decodes exactly one PKCS#1 RSAPrivateKey structure (no PKCS#8 wrapper, no trailing bytes).
 Result<PkeyPtr> ParsePkcs1PrivateKey(const Bytes& der) {
+  if (!IsPkcs1Shape(der)) return Error::New("asn1: structure error: not a PKCS#1 RSA private key");
   EVP_PKEY* raw = nullptr;
   OSSL_DECODER_CTX* dctx =
       OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);

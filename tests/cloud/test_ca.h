@@ -1,0 +1,55 @@
+// Test keys and certificates made at test time with OpenSSL: a certificate authority
+// that issues server certificates for loopback servers, a way to trust it as an
+// operator would (SSL_CERT_FILE), and an RSA device key whose signatures tests verify.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace k7test {
+
+struct CertAndKey {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+class TestCa {
+ public:
+  TestCa();
+  const std::string& cert_pem() const { return ca_.cert_pem; }
+  // A server certificate naming `hosts` (DNS names or IP addresses).
+  CertAndKey Issue(const std::vector<std::string>& hosts) const;
+
+ private:
+  CertAndKey ca_;
+};
+
+// Makes the dial trust `ca` (and nothing else) while it lives: SSL_CERT_FILE points
+// at a file holding the authority's certificate, SSL_CERT_DIR at an empty folder.
+class TrustedCa {
+ public:
+  explicit TrustedCa(const TestCa& ca);
+  ~TrustedCa();
+  TrustedCa(const TrustedCa&) = delete;
+  TrustedCa& operator=(const TrustedCa&) = delete;
+
+ private:
+  std::string dir_;
+  std::string old_file_, old_dir_;
+  bool had_file_ = false, had_dir_ = false;
+};
+
+// An RSA key pair like the device's.
+struct RsaTestKey {
+  std::string pkcs1_base64;  // the private key as the agent stores it
+  std::string pkcs8_base64;  // the same key in PKCS#8, which the agent must refuse
+  std::string public_pem;
+  // RSASSA-PKCS1-v1_5 with SHA-256 over `data`.
+  bool Verify(std::string_view data, std::span<const uint8_t> signature) const;
+};
+// A 2048-bit key generated once per test program.
+const RsaTestKey& SharedRsaKey();
+
+}  // namespace k7test
