@@ -245,10 +245,10 @@ Result<EnvelopeView> ParseEnvelope(std::string_view text) {
       type_error = Errorf("json: cannot unmarshal {} into value of type object", KindAt(first));
     }
   } else {
-    sc.Expect('{', "").ok();
+    (void)sc.Expect('{', "");
     sc.SkipWs();
     if (sc.Peek() == '}') {
-      sc.Expect('}', "").ok();
+      (void)sc.Expect('}', "");
     } else {
       for (;;) {
         std::string key;
@@ -271,7 +271,7 @@ Result<EnvelopeView> ParseEnvelope(std::string_view text) {
         }
         sc.SkipWs();
         if (sc.Peek() == ',') {
-          sc.Expect(',', "").ok();
+          (void)sc.Expect(',', "");
           continue;
         }
         if (auto err = sc.Expect('}', "after object key:value pair")) return err;

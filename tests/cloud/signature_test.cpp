@@ -37,7 +37,7 @@ TEST(SignString, DefaultFormUnescapesPathAndReadsBodyLeavingItReadable) {
 
 TEST(SignString, SignHeadersListPseudoFieldsAndHeaders) {
   struct Case {
-    std::string spec;
+    std::string sign_headers;
     std::string want;      // empty when an error is expected
     std::string want_err;
   } cases[] = {
@@ -53,13 +53,13 @@ TEST(SignString, SignHeadersListPseudoFieldsAndHeaders) {
     ASSERT_TRUE(req.ok());
     req->AddHeader("Content-Type", "application/json");
     req->AddHeader("\xC3\xA9t\xC3\xA9", "v");
-    req->AddHeader("X-K7-Sign-Headers", c.spec);
+    req->AddHeader("X-K7-Sign-Headers", c.sign_headers);
     auto text = GetSignString(*req, GetSignFieldValueDefault);
     if (c.want_err.empty()) {
-      ASSERT_TRUE(text.ok()) << c.spec << ": " << text.error();
-      EXPECT_EQ(*text, c.want) << c.spec;
+      ASSERT_TRUE(text.ok()) << c.sign_headers << ": " << text.error();
+      EXPECT_EQ(*text, c.want) << c.sign_headers;
     } else {
-      ASSERT_FALSE(text.ok()) << c.spec;
+      ASSERT_FALSE(text.ok()) << c.sign_headers;
       EXPECT_EQ(text.error().message(), c.want_err);
     }
   }

@@ -162,8 +162,8 @@ Result<std::string> GetSignFieldValueDefault(std::string_view field, Request& re
 }
 
 Result<std::string> GetSignString(Request& request, const FieldResolver& resolver) {
-  const std::string spec = request.GetHeader(kSignHeadersHeader);
-  if (spec.empty()) {
+  const std::string sign_headers = request.GetHeader(kSignHeadersHeader);
+  if (sign_headers.empty()) {
     auto body = ReadBody(request);
     if (!body.ok()) return body.error();
     return fmt::format("{} {} {} {}", request.Method, request.Path, request.RawQuery, *body);
@@ -172,11 +172,11 @@ Result<std::string> GetSignString(Request& request, const FieldResolver& resolve
   // Fields are runs of header-name characters and parentheses.
   std::vector<std::string> fields;
   std::string current;
-  for (size_t i = 0; i < spec.size();) {
+  for (size_t i = 0; i < sign_headers.size();) {
     const size_t start = i;
-    const char32_t c = NextRune(spec, i);
+    const char32_t c = NextRune(sign_headers, i);
     if (IsValid(c) || c == '(' || c == ')') {
-      current.append(spec, start, i - start);
+      current.append(sign_headers, start, i - start);
     } else if (!current.empty()) {
       fields.push_back(std::move(current));
       current.clear();
@@ -195,7 +195,7 @@ Result<std::string> GetSignString(Request& request, const FieldResolver& resolve
     }
     out += ' ';
   }
-  if (out.empty()) return Errorf("No available field in {}: {}", kSignHeadersHeader, spec);
+  if (out.empty()) return Errorf("No available field in {}: {}", kSignHeadersHeader, sign_headers);
   out.pop_back();
   return out;
 }
