@@ -1,11 +1,6 @@
 #include "lib/service/program.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,57 +10,22 @@
 #include "lib/utils/system_lock.h"
 #include "tests/support/support.h"
 
-extern char** environ;
-
 namespace k7::service {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The agent binary running against a sandbox data folder.
-class Agent {
+// The agent with its standard output kept for reading.
+class Agent : public k7test::AgentProcess {
  public:
-  explicit Agent(const std::string& programdata) {
-    out_ = programdata + "/agent.out";
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("PROGRAMDATA=", 0) != 0) env_s.emplace_back(*e);
-    }
-    env_s.push_back("PROGRAMDATA=" + programdata);
-    std::vector<char*> env;
-    for (auto& s : env_s) env.push_back(s.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const char* argv[] = {K7_AGENT, nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, K7_AGENT, &fa, nullptr, const_cast<char**>(argv), env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // SIGTERM, then the time the agent took to exit (or -1s when it did not within 10 s).
-  std::chrono::milliseconds Stop(int* exit_status) {
-    auto start = std::chrono::steady_clock::now();
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool done = k7test::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10s);
-    if (!done) return -1ms;
-    pid_ = -1;
-    if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  }
+  explicit Agent(const std::string& programdata)
+      : AgentProcess(programdata, programdata + "/agent.out"), out_(programdata + "/agent.out") {}
   std::string Stdout() const {
     std::ifstream in(out_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
  private:
-  pid_t pid_ = -1;
   std::string out_;
 };
 

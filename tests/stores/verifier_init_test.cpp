@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include "tests/stores/fixtures.h"
 #include "tests/support/support.h"
 
-extern char** environ;
 
 namespace k7::service {
 namespace {
@@ -170,38 +168,7 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The agent binary on a sandbox data folder, stopped with SIGTERM.
-class Agent {
- public:
-  explicit Agent(const std::string& programdata) {
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("PROGRAMDATA=", 0) != 0) env_s.emplace_back(*e);
-    }
-    env_s.push_back("PROGRAMDATA=" + programdata);
-    std::vector<char*> env;
-    for (auto& s : env_s) env.push_back(s.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {K7_AGENT, nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, K7_AGENT, &fa, nullptr, const_cast<char**>(argv), env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!k7test::Eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Agent = k7test::AgentProcess;
 
 TEST(StartUp, UpgradesConfigurationOpensStoresAndRecordsTheVersion) {
   k7test::TempDataFolder df;

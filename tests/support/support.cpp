@@ -1,5 +1,9 @@
 #include "tests/support/support.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +14,8 @@
 
 #include "lib/utils/config.h"
 #include "lib/utils/device_status.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -126,6 +132,51 @@ bool LogCapture::Contains(k7::logger::Level level, const std::string& text) cons
 
 bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
   return Eventually([&] { return Contains(text); }, timeout);
+}
+
+AgentProcess::AgentProcess(const std::string& programdata, const std::string& stdout_path,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::pair<std::string, std::string>> extra = env;
+  extra.emplace_back("PROGRAMDATA", programdata);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    bool replaced = false;
+    for (auto& [k, v] : extra) replaced = replaced || kv.rfind(k + "=", 0) == 0;
+    if (!replaced) env_s.push_back(kv);
+  }
+  for (auto& [k, v] : extra) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string agent = BuiltProgram("main/zarnk7ia-service");
+  char* argv[] = {agent.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  pid_ = pid;
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0 && Stop().count() < 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::chrono::milliseconds AgentProcess::Stop(int* exit_status) {
+  auto start = std::chrono::steady_clock::now();
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
+    return std::chrono::milliseconds(-1);
+  }
+  pid_ = -1;
+  if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -70,6 +70,23 @@ class LogCapture {
   std::vector<Entry> entries_;
 };
 
+// The agent binary running against a sandbox: $PROGRAMDATA points at `programdata`,
+// standard output goes to `stdout_path`, `env` adds or replaces variables. The
+// destructor stops it (SIGTERM, SIGKILL after 10 s).
+class AgentProcess {
+ public:
+  explicit AgentProcess(const std::string& programdata, const std::string& stdout_path = "/dev/null",
+                        const std::vector<std::pair<std::string, std::string>>& env = {});
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+  // SIGTERM, then how long the agent took to exit; -1 ms when it did not within 10 s.
+  std::chrono::milliseconds Stop(int* exit_status = nullptr);
+
+ private:
+  int pid_ = -1;
+};
+
 // Polls `pred` until true or the time-out.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
