@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 sandbox=${1:-/tmp/k7-demo}
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target zarnk7ia-service
+cmake --build build --target zarnk7ia-service k7-sysinfo
 
 # What the installation side writes before the first start.
 programdata="$sandbox/ProgramData"
@@ -17,6 +17,8 @@ chmod 700 "$sandbox"
 [ -f "$data/device_status" ] || printf 'newly_installed' >"$data/device_status"
 [ -f "$data/tenant" ] || printf 'demo-tenant' >"$data/tenant"
 [ -f "$data/domain" ] || printf 'localhost:8443' >"$data/domain"
+[ -f "$data/device_signature" ] ||
+  build/tools/sysinfo/k7-sysinfo --compact --save-signature "$data/device_signature" >/dev/null
 echo "sandbox data folder: $data"
 echo "device status before start: $(cat "$data/device_status")"
 

@@ -1,6 +1,7 @@
 #include "lib/service/program.h"
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "lib/crypto/key2.h"
@@ -9,6 +10,7 @@
 #include "lib/logger/stderr_file.h"
 #include "lib/logger/logger.h"
 #include "lib/service/log.h"
+#include "lib/device_uuid/device_uuid.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/files.h"
 #include "lib/updater/upgraders.h"
@@ -28,6 +30,33 @@ void StartWorker(std::function<void()> fn) {
     fn();
     Workers().Done();
   }).detach();
+}
+
+namespace {
+std::mutex g_device_id_mu;
+std::string g_device_id;
+}  // namespace
+
+std::string DeviceIdentifier() {
+  std::lock_guard l(g_device_id_mu);
+  return g_device_id;
+}
+
+Result<bool> checkDeviceSignature() {
+  auto path = utils::GetDataFolder("device_signature");
+  if (!path.ok()) return path.error();
+  auto stored = device_uuid::LoadFromFile(*path);
+  if (!stored.ok()) return stored.error();
+  device_uuid::DeviceSignature current;
+  if (auto err = device_uuid::CollectDeviceSignature(stored->Version, current)) return err;
+  {
+    std::lock_guard l(g_device_id_mu);
+    g_device_id = current.BiosUuid;
+  }
+  const bool changed = device_uuid::CompareSignature(*stored, current);
+  // The stored signature follows the hardware whatever the verdict.
+  if (auto err = device_uuid::SaveToFile(*path, current)) return err;
+  return changed;
 }
 
 Error Program::Start() {
@@ -112,7 +141,20 @@ void Program::run() {
   }
   // Activities left by an earlier run go out without waiting for a new one.
   if (auto err = activity::InitPendingFlag()) Log().Error("ListActivityCache: {}", err);
-  // 14. Device signature check: wired in with the device signature.
+  // 14. The hardware must still be the one the enrolment was made on.
+  auto changed = checkDeviceSignature();
+  if (!changed.ok()) {
+    Log().Error("checkDeviceSignature failed ({})", changed.error());
+    return;
+  }
+  if (*changed) {
+    if (auto err = utils::SetDeviceStatus(utils::kStatusDeviceSignatureChanged)) {
+      Log().Error("SetDeviceStatus failed ({})", err);
+    }
+    // Handing the accounts back to the local administrators is wired in with the quit
+    // manager.
+    if (auto err = db::CleanUpRDBAndVDB()) Log().Error("CleanUpRDBAndVDB failed ({})", err);
+  }
   // 15. Upgrade activity.
   activity::UpdateIfAgentUpgraded(kAgentVersion);
   // 16. The sign-in pipe thread: wired in with the sign-in service.

@@ -26,6 +26,13 @@ WaitGroup& Workers();
 // Starts `fn` on its own thread, counted as a worker until it returns.
 void StartWorker(std::function<void()> fn);
 
+// The device identifier sent when dialling the directory: the BIOS UUID of the
+// signature collected at start (after the custom prefix merge); empty before that.
+std::string DeviceIdentifier();
+// Loads the stored signature, collects the current one, saves it and tells whether
+// the hardware changed.
+Result<bool> checkDeviceSignature();
+
 class Program : public platform::ServiceProgram {
  public:
   explicit Program(Options options = {}) : options_(options) {}

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/device_uuid/device_uuid.h"
 #include "lib/utils/device_status.h"
+#include "lib/utils/json.h"
 #include "lib/utils/system_lock.h"
 #include "tests/support/support.h"
 
@@ -14,6 +16,15 @@ namespace k7::service {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the installation ships besides the status: the configuration version and the
+// first device signature, taken from this machine.
+void Provision(const k7test::TempDataFolder& df) {
+  df.Write("config_version", "6");
+  device_uuid::DeviceSignature sig;
+  ASSERT_FALSE(device_uuid::CollectDeviceSignature(1, sig));
+  ASSERT_FALSE(device_uuid::SaveToFile(df.Path("device_signature"), sig));
+}
 
 // The agent with its standard output kept for reading.
 class Agent : public k7test::AgentProcess {
@@ -40,7 +51,7 @@ bool WaitForText(const std::string& path, const std::string& text) {
 
 TEST(Service, FreshInstallationAsksForARebootThenRunsNormally) {
   k7test::TempDataFolder df;
-  df.Write("config_version", "6");  // shipped by the installation
+  Provision(df);
   df.Write("device_status", "newly_installed");
   df.Write("tenant", "acme");
   df.Write("domain", "k7.example.com");
@@ -73,7 +84,7 @@ TEST(Service, FreshInstallationAsksForARebootThenRunsNormally) {
 
 TEST(Service, RebootNeededBecomesInitAtStart) {
   k7test::TempDataFolder df;
-  df.Write("config_version", "6");  // shipped by the installation
+  Provision(df);
   df.Write("device_status", "reboot_needed");
   Agent agent(df.root());
   ASSERT_TRUE(WaitForText(df.Path("log/service.log"), "Service start with status 'reboot_needed'"));
@@ -83,7 +94,7 @@ TEST(Service, RebootNeededBecomesInitAtStart) {
 
 TEST(Service, RemovedDeviceOnlyServesSignIn) {
   k7test::TempDataFolder df;
-  df.Write("config_version", "6");  // shipped by the installation
+  Provision(df);
   df.Write("device_status", "removed");
   Agent agent(df.root());
   ASSERT_TRUE(WaitForText(df.Path("log/service.log"), "Device status: removed"));
@@ -91,9 +102,39 @@ TEST(Service, RemovedDeviceOnlyServesSignIn) {
   EXPECT_GE(agent.Stop(nullptr).count(), 0);
 }
 
+TEST(Service, MissingDeviceSignatureEndsTheStart) {
+  k7test::TempDataFolder df;
+  df.Write("config_version", "6");
+  df.Write("device_status", "init");
+  Agent agent(df.root());
+  ASSERT_TRUE(WaitForText(df.Path("log/service.log"), "checkDeviceSignature failed ("));
+  EXPECT_GE(agent.Stop().count(), 0);
+  EXPECT_FALSE(df.Exists("device_signature")) << "the check never creates the file";
+}
+
+TEST(Service, OtherHardwareMarksTheDeviceAndClearsTheStores) {
+  k7test::TempDataFolder df;
+  Provision(df);
+  df.Write("device_status", "approved");
+  device_uuid::DeviceSignature other;
+  other.Version = 3;
+  other.BiosUuid = "00000000-1111-2222-3333-444444444444";
+  other.DiskUuids = {"not-this-disk"};
+  other.MacAddrs = {"02:00:00:00:00:01"};
+  ASSERT_FALSE(device_uuid::SaveToFile(df.Path("device_signature"), other));
+  Agent agent(df.root());
+  ASSERT_TRUE(k7test::Eventually([&] { return df.Read("device_status") == "device_signature_changed"; }, 10s))
+      << ReadAll(df.Path("log/service.log"));
+  auto saved = device_uuid::LoadFromFile(df.Path("device_signature"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Version, 3) << "the version is carried over";
+  EXPECT_NE(saved->BiosUuid, other.BiosUuid) << "the stored signature follows the hardware";
+  EXPECT_GE(agent.Stop().count(), 0);
+}
+
 TEST(Service, MissingStatusFileLeavesTheServiceIdleUntilStopped) {
   k7test::TempDataFolder df;
-  df.Write("config_version", "6");  // shipped by the installation
+  Provision(df);
   std::ofstream(df.Path("component.debug")) << "lib_utils=junk\n\x01\x02\xff\n";
   Agent agent(df.root());
   ASSERT_TRUE(WaitForText(df.Path("log/service.log"), "ReloadDeviceStatus failed ("));

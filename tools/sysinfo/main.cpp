@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
   CLI::App app{"Prints the system information, system status and device signature the agent would report."};
   bool compact = false;
   app.add_flag("--compact", compact, "print without indentation");
+  std::string save_to;
+  app.add_option("--save-signature", save_to,
+                 "also write the collected signature (version 1) to this file, as an installation does");
   CLI11_PARSE(app, argc, argv);
 
   // Diagnostics go to the JSON, not to the agent's log lines on standard output.
@@ -104,6 +107,10 @@ int main(int argc, char** argv) {
   out["deviceSignature"] = json::ToJson(sig);
   if (stored && report.errors.find("deviceSignature") == report.errors.end()) {
     out["signatureChanged"] = device_uuid::CompareSignature(*stored, sig);
+  }
+  if (!save_to.empty() && report.errors.find("deviceSignature") == report.errors.end()) {
+    if (sig.Version == 0) sig.Version = 1;
+    if (auto err = device_uuid::SaveToFile(save_to, sig)) report.fail("saveSignature", err);
   }
   if (!report.errors.empty()) out["errors"] = report.errors;
 
