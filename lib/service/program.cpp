@@ -10,6 +10,7 @@
 #include "lib/logger/stderr_file.h"
 #include "lib/logger/logger.h"
 #include "lib/service/log.h"
+#include "lib/service/ipc_thread.h"
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/files.h"
@@ -157,7 +158,8 @@ void Program::run() {
   }
   // 15. Upgrade activity.
   activity::UpdateIfAgentUpgraded(kAgentVersion);
-  // 16. The sign-in pipe thread: wired in with the sign-in service.
+  // 16. The sign-in pipe thread.
+  StartWorker([] { ipcThread(utils::ServiceStopSignal()); });
   // 17. Statuses in which only the sign-in service runs.
   if (start_status == utils::kStatusRemoved || start_status == utils::kStatusUninstalling ||
       start_status == utils::kStatusDeviceUuidDuplicated || start_status == utils::kStatusDeviceSignatureChanged) {
