@@ -2,6 +2,8 @@
 // handshake with the client library, the directory stand-in on the cloud
 // conversation, real stores for the local fallback.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -514,6 +516,63 @@ TEST_F(RestrictedSigninTest, BlockedStatusOffersOnlySetConnectedAndAuth) {
   EXPECT_EQ(json::Encode(*c->Call("set_connected", R"({"connected":"no"})")),
             R"({"success":false,"data":{"code":2,"reason":"request error"}})");
   EXPECT_EQ(CodeOf(c->Authenticate("guest", "pw")), 5);
+}
+
+}  // namespace
+}  // namespace k7
+
+namespace k7 {
+namespace {
+
+// k7-signin as an administrator runs it, the password coming through standard input.
+std::pair<int, std::string> runTool(const std::string& args, const std::string& password = "") {
+  const std::string cmd =
+      (password.empty() ? std::string("") : "printf '%s\\n' '" + password + "' | ") +
+      k7test::BuiltProgram("tools/signin/k7-signin") + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(SigninTest, CommandLineClientRunsEveryKindOfAction) {
+  TestUser tina = k7test::MakeUser("tina", "tool-pass");
+  localOnly({tina});
+
+  auto [status, out] = runTool("--user tina get-random-key", "tool-pass");
+  EXPECT_EQ(status, 0) << out;
+  unsigned char digest[32];
+  unsigned len = 0;
+  EVP_Digest(stores.randomKey().data(), stores.randomKey().size(), digest, &len, EVP_sha256(), nullptr);
+  EXPECT_NE(out.find(R"({"success":true,"data":{"key":"<32 bytes, sha256 )" + HexEncode(Bytes(digest, digest + 8)) +
+                     ">\"}}"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(randomKeyBase64()), std::string::npos) << "the key itself is never shown";
+
+  std::tie(status, out) = runTool("--user tina auth", "wrong-pass");
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("sign-in refused: challenge failed (code 3)"), std::string::npos) << out;
+
+  std::tie(status, out) = runTool("check-master-key");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "{\"success\":true,\"data\":{\"ready\":true}}\n");
+  std::tie(status, out) = runTool("call get_random_key");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "{\"success\":false,\"data\":{\"code\":4,\"reason\":\"action requires\"}}\n");
+  std::tie(status, out) = runTool("add-activity --event user_login_succeeded --arg tina --arg host --time 5000");
+  EXPECT_EQ(status, 0) << out;
+  auto stored = db::ActivityDb().ListActivityCache(10);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().DisplayArgs, (std::vector<std::string>{"tina", "host"}));
+  EXPECT_EQ(stored->front().LogTime, db::TimePoint(std::chrono::milliseconds(5000)));
+
+  std::tie(status, out) = runTool("--pipe /nonexistent/pipe check-master-key");
+  EXPECT_EQ(status, 2);
 }
 
 }  // namespace
