@@ -138,6 +138,10 @@ AgentProcess::AgentProcess(const std::string& programdata, const std::string& st
                            const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::pair<std::string, std::string>> extra = env;
   extra.emplace_back("PROGRAMDATA", programdata);
+  // The agent serves the sign-in pipe: keep it out of the machine's pipe folder.
+  bool pipe_dir_given = false;
+  for (auto& [k, v] : env) pipe_dir_given = pipe_dir_given || k == "K7_PIPE_DIR";
+  if (!pipe_dir_given) extra.emplace_back("K7_PIPE_DIR", programdata);
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
