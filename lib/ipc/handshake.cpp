@@ -52,6 +52,34 @@ Result<std::string> readNext(IChannel& channel) {
 // A hexadecimal text of the user record as minimal big-endian bytes.
 Bytes hexNumberBytes(const std::string& text) { return srp::NumberFromString(text).ToBytes(); }
 
+// Reads and parses the next request of a step; a failure is answered on `resp`. The
+// key step and the two later steps word their log lines differently.
+template <class Req, class Resp>
+Error readRequest(IChannel& channel, Req& req, Resp& resp, bool keyStep) {
+  auto text = readNext(channel);
+  if (!text.ok()) {
+    if (keyStep) {
+      Log().Error("Failed to read key request ({})", text.error());
+    } else {
+      Log().Error("Fail to read challenge request failed ({})", text.error());
+    }
+    SetError(resp, text.error(), "read request failed");
+    responseClient(channel, resp);
+    return text.error();
+  }
+  if (Error err = json::Decode(*text, req)) {
+    if (keyStep) {
+      Log().Error("Failed to parse key request ({}, {})", err, *text);
+    } else {
+      Log().Error("Fail to parse challenge request ({})", err);
+    }
+    SetErrorCode(resp, kCodeInvalidRequest, "parse request failed");
+    responseClient(channel, resp);
+    return err;
+  }
+  return {};
+}
+
 Duration loginTimeout() {
   int64_t seconds = utils::Config().GetIntConfig(utils::kLoginTimeout, kDefaultLoginTimeout);
   if (seconds < 0) seconds = kDefaultLoginTimeout;
@@ -135,20 +163,8 @@ Error exchange::syncData(const json::RawJson& data) {
 Error exchange::exchangePartialKey(srp::SRP& s) {
   Log().Info("srp: exchange partial key");
   exchangePartialKeyResponse resp;
-  auto text = readNext(channel);
-  if (!text.ok()) {
-    Log().Error("Failed to read key request ({})", text.error());
-    SetError(resp, text.error(), "read request failed");
-    responseClient(channel, resp);
-    return text.error();
-  }
   exchangePartialKeyRequest req;
-  if (Error err = json::Decode(*text, req)) {
-    Log().Error("Failed to parse key request ({}, {})", err, *text);
-    SetErrorCode(resp, kCodeInvalidRequest, "parse request failed");
-    responseClient(channel, resp);
-    return err;
-  }
+  if (Error err = readRequest(channel, req, resp, true)) return err;
   if (Error err = s.SetOthersPublic(srp::BigInt::FromBytes(req.A))) {
     Log().Error("Failed to set other key ({})", err);
     SetError(resp, err, "set partial key failed");
@@ -164,20 +180,8 @@ Error exchange::exchangePartialKey(srp::SRP& s) {
 Error exchange::challengeKey(srp::SRP& s) {
   Log().Info("srp: challenge key");
   challengeKeyResponse resp;
-  auto text = readNext(channel);
-  if (!text.ok()) {
-    Log().Error("Fail to read challenge request failed ({})", text.error());
-    SetError(resp, text.error(), "read request failed");
-    responseClient(channel, resp);
-    return text.error();
-  }
   challengeKeyRequest req;
-  if (Error err = json::Decode(*text, req)) {
-    Log().Error("Fail to parse challenge request ({})", err);
-    SetErrorCode(resp, kCodeInvalidRequest, "parse request failed");
-    responseClient(channel, resp);
-    return err;
-  }
+  if (Error err = readRequest(channel, req, resp, false)) return err;
   auto key = s.Key();
   if (!key.ok()) {
     Error err = Wrapf(key.error(), "Fail to get server session key ({})", key.error());
@@ -211,20 +215,8 @@ Error exchange::challengeKey(srp::SRP& s) {
 Error exchange::doubleCheck() {
   Log().Info("srp: double check");
   doubleCheckResponse resp;
-  auto text = readNext(channel);
-  if (!text.ok()) {
-    Log().Error("Fail to read challenge request failed ({})", text.error());
-    SetError(resp, text.error(), "read request failed");
-    responseClient(channel, resp);
-    return text.error();
-  }
   doubleCheckRequest req;
-  if (Error err = json::Decode(*text, req)) {
-    Log().Error("Fail to parse challenge request ({})", err);
-    SetErrorCode(resp, kCodeInvalidRequest, "parse request failed");
-    responseClient(channel, resp);
-    return err;
-  }
+  if (Error err = readRequest(channel, req, resp, false)) return err;
   if (!req.Check) {
     SetErrorCode(resp, kCodeGeneral, "srp validation failed");
     responseClient(channel, resp);
