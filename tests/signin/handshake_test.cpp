@@ -337,6 +337,21 @@ TEST_F(SigninTest, HostilePublicValuesAndChecks) {
   EXPECT_EQ(c->Call("get_random_key", "{}")->Data.text, R"({"key":")" + randomKeyBase64() + "\"}");
 }
 
+TEST_F(SigninTest, UserWithoutVerifierFailsAtTheKeyStep) {
+  TestUser blank = k7test::MakeUser("blank", "pw");
+  blank.ctx.SrpVerifier.clear();
+  localOnly({blank});
+  auto c = service.Dial();
+  auto first = decodeAs<ipc::authResponse>(RoundTrip(*c, authMessage("blank")));
+  ASSERT_TRUE(first.Success);
+  auto srp = signin::SrpClient::New("pw", first.Salt, first.HashType, first.HashMeta);
+  EXPECT_EQ(json::Dump(RoundTrip(*c, json::Encode(ipc::exchangePartialKeyRequest{srp->PublicA()}))),
+            R"({"success":true,"error":{"code":0,"reason":""},"B_base64":null})");
+  EXPECT_EQ(json::Dump(RoundTrip(*c, R"({"M_base64":"AAAA"})")),
+            R"({"success":false,"error":{"code":1,"reason":"get session key failed"},"server_M_base64":null})");
+  EXPECT_TRUE(logs.Contains(logger::Level::kError, "Fail to get server session key ("));
+}
+
 TEST_F(SigninTest, BadEncryptedFramesEndOnlyTheirConnection) {
   localOnly({alice});
   auto bystander = service.Dial();
