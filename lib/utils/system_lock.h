@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,15 +32,33 @@ class ISystemLock {
   virtual Error Unlock() = 0;
 };
 
-// An in-process mutex that can also be tried for a while.
+// An in-process mutex that can also be tried for a while. Built on a condition
+// variable rather than std::timed_mutex, whose timed lock thread checkers do not see.
 class Mutex {
  public:
-  void lock() { m_.lock(); }
-  void unlock() { m_.unlock(); }
-  bool TryLock(Duration timeout) { return m_.try_lock_for(timeout); }
+  void lock() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return !held_; });
+    held_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(m_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+  bool TryLock(Duration timeout) {
+    std::unique_lock l(m_);
+    if (!cv_.wait_for(l, timeout, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
 
  private:
-  std::timed_mutex m_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
 };
 
 class SystemLock : public ISystemLock {
