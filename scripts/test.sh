@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs the dependencies, builds and runs the whole suite, first
-# plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer.
+# plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# concurrency-heavy tests (threads, queues, locks, the cloud conversation, the sign-in
+# server) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -15,4 +17,8 @@ if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake --build build-asan -j "$jobs"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$jobs" --output-on-failure)
+
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_TSAN=ON -DK7_BENCH=OFF
+  cmake --build build-tsan -j "$jobs" --target foundation_test cloud_test signin_ipc_test signin_service_test
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure -L 'foundation|cloud|signin')
 fi

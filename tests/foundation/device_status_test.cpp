@@ -64,7 +64,7 @@ TEST(FlagWatcher, WaitRules) {
   EXPECT_FALSE(f.Wait(DeviceStatusReady, true, nullptr, 350ms));
   auto took = Clock::now() - start;
   EXPECT_GE(took, 300ms) << "three polls of 100 ms";
-  EXPECT_LT(took, 390ms);
+  EXPECT_LT(took, 1s) << "far from the 30 s it would take without a limit";
 
   StopSignal stop;
   std::thread raiser([stop] {
