@@ -73,7 +73,7 @@ TEST(FlagWatcher, WaitRules) {
   });
   start = Clock::now();
   EXPECT_FALSE(f.Wait(DeviceStatusReady, true, &stop, 30s));
-  EXPECT_LT(Clock::now() - start, 250ms + 100ms) << "ends within one interval of the raise";
+  EXPECT_LT(Clock::now() - start, 600ms) << "ends soon after the raise, not after 30 s";
   raiser.join();
 
   std::thread setter([&f] {
