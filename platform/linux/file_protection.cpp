@@ -83,9 +83,9 @@ class Fd {
 };
 
 // "present", "absent", "incompletely removed", or empty when the status cannot be read.
-std::string KeyStatus(int fd, const fscrypt_key_specifier& spec) {
+std::string KeyStatus(int fd, const fscrypt_key_specifier& key) {
   fscrypt_get_key_status_arg arg{};
-  arg.key_spec = spec;
+  arg.key_spec = key;
   if (ioctl(fd, FS_IOC_GET_ENCRYPTION_KEY_STATUS, &arg) != 0) return "";
   switch (arg.status) {
     case FSCRYPT_KEY_STATUS_PRESENT:
@@ -253,19 +253,19 @@ Result<EncryptionUser> PolicyOf(int fd, const std::string& path) {
     return OsError("FS_IOC_GET_ENCRYPTION_POLICY_EX", path, errno);
   }
   EncryptionUser user;
-  fscrypt_key_specifier spec{};
+  fscrypt_key_specifier key{};
   if (arg.policy.version == FSCRYPT_POLICY_V1) {
     const auto& id = arg.policy.v1.master_key_descriptor;
     user.hash.assign(id, id + FSCRYPT_KEY_DESCRIPTOR_SIZE);
-    spec.type = FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR;
-    std::memcpy(spec.u.descriptor, id, FSCRYPT_KEY_DESCRIPTOR_SIZE);
+    key.type = FSCRYPT_KEY_SPEC_TYPE_DESCRIPTOR;
+    std::memcpy(key.u.descriptor, id, FSCRYPT_KEY_DESCRIPTOR_SIZE);
   } else {
     const auto& id = arg.policy.v2.master_key_identifier;
     user.hash.assign(id, id + FSCRYPT_KEY_IDENTIFIER_SIZE);
-    spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
-    std::memcpy(spec.u.identifier, id, FSCRYPT_KEY_IDENTIFIER_SIZE);
+    key.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+    std::memcpy(key.u.identifier, id, FSCRYPT_KEY_IDENTIFIER_SIZE);
   }
-  user.state = KeyStatus(fd, spec);
+  user.state = KeyStatus(fd, key);
   return user;
 }
 
