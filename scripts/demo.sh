@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 sandbox=${1:-/tmp/k7-demo}
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target zarnk7ia-service k7-sysinfo
+cmake --build build --target zarnk7ia-service k7-sysinfo k7-signin
 
 # What the installation side writes before the first start.
 programdata="$sandbox/ProgramData"
@@ -27,7 +27,11 @@ touch "$data/log/service.log"
 # accounts, and reads registry values from the sandbox.
 export K7_ACCOUNTS="sandbox:$sandbox/accounts.json"
 export K7_REGISTRY_ROOT="$sandbox/registry"
-mkdir -p "$K7_REGISTRY_ROOT"
+export K7_PIPE_DIR="$sandbox/pipe"
+export K7_CERT_STORE_ROOT="$sandbox/certstore"
+mkdir -p "$K7_REGISTRY_ROOT" "$K7_PIPE_DIR"
+echo "sign-in pipe: $K7_PIPE_DIR/zarnk7ia-service"
+echo "  try, in another terminal: K7_PIPE_DIR=$K7_PIPE_DIR build/tools/signin/k7-signin --help"
 PROGRAMDATA="$programdata" build/main/zarnk7ia-service &
 agent=$!
 tail -n 0 -F "$data/log/service.log" &
