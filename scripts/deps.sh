@@ -6,7 +6,7 @@ packages=(
   libssl-dev libsqlcipher-dev sqlcipher libboost-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libcli11-dev libacl1-dev acl
   libgtest-dev libgmock-dev libbenchmark-dev
-  passwd login
+  passwd login unicode-data
 )
 missing=()
 for p in "${packages[@]}"; do
