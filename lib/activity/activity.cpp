@@ -112,7 +112,7 @@ Result<std::string> replaceWithArgs(std::string_view tmpl, const std::vector<std
     out.append(begin, m[0].first);
     const std::string digits = m[1].str();
     int64_t n = 0;
-    if (!utils::ParseDecimal(digits, n) || n > INT32_MAX)
+    if (!utils::ParseDecimal(digits, n))
       return Errorf("strconv.Atoi: parsing \"{}\": value out of range", digits);
     if (n < 0 || static_cast<size_t>(n) >= args.size()) return Error::New("index out of range");
     out += args[static_cast<size_t>(n)];
@@ -150,7 +150,7 @@ void uploadActivity(const std::vector<db::ActivityCtx>& list, const Sender& send
     ids.push_back(a.ID);
     auto m = ToMessage(a);
     if (!m.ok()) {
-      Log().Error("convert to activity message failed: {} ({})", db::EntryText(a), m.error());
+      Log().Error("convert to activity message failed: {}", db::EntryText(a));
       continue;
     }
     batch.push_back(std::move(*m));

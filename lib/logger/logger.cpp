@@ -1,5 +1,8 @@
 #include "lib/logger/logger.h"
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -164,7 +167,7 @@ void Logger::Write(Level level, std::string_view msg, const std::source_location
     std::lock_guard l(mu_);
     err = sink_->Write(line);
   }
-  if (err) WriteStderrFile(fmt::format("Failed to write to log, {}\n", err));
+  if (err) WriteStderrFile(fmt::format("Failed to write to log, {}", err));  // the writer ends the line
 }
 
 Logger& Get(std::string_view component) {
@@ -190,9 +193,15 @@ std::vector<std::pair<std::string, int>> ParseLevels(std::string_view content) {
     if (eq != std::string_view::npos && line.find('=', eq + 1) == std::string_view::npos) {
       std::string_view num = line.substr(eq + 1);
       size_t i = (!num.empty() && (num[0] == '+' || num[0] == '-')) ? 1 : 0;
-      bool digits = i < num.size() && num.size() - i <= 9;
+      bool digits = i < num.size();
       for (size_t k = i; k < num.size() && digits; ++k) digits = num[k] >= '0' && num[k] <= '9';
-      if (digits) out.emplace_back(std::string(line.substr(0, eq)), std::stoi(std::string(num)));
+      int64_t level = 0;
+      // A number beyond 64 bits is unusable; within, any level past the ends means the same as the end.
+      if (digits && std::from_chars(num.data() + i, num.data() + num.size(), level).ec == std::errc()) {
+        if (num[0] == '-') level = -level;
+        level = std::clamp<int64_t>(level, INT_MIN, INT_MAX);
+        out.emplace_back(std::string(line.substr(0, eq)), static_cast<int>(level));
+      }
     }
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -90,7 +90,14 @@ Error ConfigUpdater::Updater_5_6() {
   crypto::Key2Info info;
   info.Version = 1;
   std::error_code ec;
-  if (std::filesystem::exists(*path, ec)) {
+  bool exists = std::filesystem::exists(*path, ec);
+  if (ec) {
+    // Unknown is not absent: writing a fresh key2 here would lose the one that decrypts the master key.
+    Error err = Errorf("{}", ec.message());
+    Log().Error("read {} failed ({})", *path, err);
+    return err;
+  }
+  if (exists) {
     auto raw = platform::ReadFile(*path);
     if (!raw.ok()) {
       Log().Error("read {} failed ({})", *path, raw.error());

@@ -317,12 +317,18 @@ Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view devi
   Log().Debug("Connection Info '{}'", o.client_info);
 
   auto server = SplitAuthority(request->Host);
-  if (!server.ok()) return server.error();
+  if (!server.ok()) {
+    Log().Warn("Fail to dial");
+    return server.error();
+  }
   o.server = std::move(*server);
   o.host_header = request->Host;
   o.target = request->RequestURI();
   auto proxy = ProxyFor(ProxySettings::FromEnvironment(), o.server.host, o.server.port);
-  if (!proxy.ok()) return proxy.error();
+  if (!proxy.ok()) {
+    Log().Warn("Fail to dial");
+    return proxy.error();
+  }
   o.proxy = std::move(*proxy);
 
   auto conn = std::make_shared<BeastConnection>();

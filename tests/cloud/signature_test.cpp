@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "lib/utils/encoding.h"
 #include "tests/cloud/test_ca.h"
@@ -68,6 +71,35 @@ TEST(SignString, SignHeadersListPseudoFieldsAndHeaders) {
 TEST(SignString, IsValidAcceptsLettersDigitsAndDashOnly) {
   for (char32_t c : {U'a', U'Z', U'7', U'-', U'\u00e9', U'\u4e2d'}) EXPECT_TRUE(signature::IsValid(c)) << int(c);
   for (char32_t c : {U'(', U')', U' ', U';', U'_', U'.', U'\u00a0', U'\ufffd'}) EXPECT_FALSE(signature::IsValid(c)) << int(c);
+  // Unicode categories, not a locale's classes: feminine ordinal and Arabic-Indic digits count; a
+  // Roman numeral (a letter number), a combining mark and a circled letter (a symbol) do not.
+  for (char32_t c : {U'\u00aa', U'\u0661', U'\U00020000'}) EXPECT_TRUE(signature::IsValid(c)) << int(c);
+  for (char32_t c : {U'\u2160', U'\u0345', U'\u24b6', char32_t(0x110000)}) EXPECT_FALSE(signature::IsValid(c)) << int(c);
+}
+
+// The compact table must give exactly the letters and decimal digits of the Unicode data.
+TEST(SignString, IsValidMatchesUnicodeData) {
+  std::ifstream in("/usr/share/unicode/UnicodeData.txt");
+  if (!in) GTEST_SKIP() << "Unicode data not installed (Debian package unicode-data)";
+  std::vector<bool> want(0x110000, false);
+  std::optional<uint32_t> first;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, ';');) f.push_back(x);
+    ASSERT_GE(f.size(), 3u) << line;
+    const uint32_t code = std::stoul(f[0], nullptr, 16);
+    if (f[1].ends_with(", First>")) {
+      first = code;
+      continue;
+    }
+    const uint32_t start = f[1].ends_with(", Last>") && first ? *first : code;
+    first.reset();
+    const bool letter_or_digit = (f[2].size() == 2 && f[2][0] == 'L' && f[2] != "LC") || f[2] == "Nd";
+    for (uint32_t c = start; c <= code; ++c) want[c] = letter_or_digit;
+  }
+  want['-'] = true;
+  for (uint32_t c = 0; c < 0x110000; ++c) ASSERT_EQ(signature::IsValid(c), want[c]) << std::hex << c;
 }
 
 TEST(RsaSign, SignatureVerifiesWithThePublicKey) {

@@ -1,3 +1,4 @@
+#include <climits>
 #include "lib/logger/logger.h"
 
 #include <gtest/gtest.h>
@@ -42,10 +43,17 @@ TEST(Logger, FunctionNameIsTheBareName) {
 }
 
 TEST(Logger, LevelsFileParsing) {
-  auto levels = ParseLevels("lib_db=5\nlib_ipc = 6\nlib_user=6\r\nbad\nx=y\nlib_db=3\nlib_crypto=2\n=4\na=1=2");
+  auto levels = ParseLevels(
+      "lib_db=5\nlib_ipc = 6\nlib_user=6\r\nbad\nx=y\nlib_db=3\nlib_crypto=2\n=4\na=1=2\n"
+      "zeros=0000000005\nbig=99999999999\nhuge=99999999999999999999999\nneg=-3\nsign=+\n");
   std::map<std::string, int> got;
   for (auto& [k, v] : levels) got[k] = v;
-  EXPECT_EQ(got, (std::map<std::string, int>{{"lib_db", 3}, {"lib_crypto", 2}, {"", 4}}));
+  EXPECT_EQ(got, (std::map<std::string, int>{{"lib_db", 3},
+                                             {"lib_crypto", 2},
+                                             {"", 4},
+                                             {"zeros", 5},
+                                             {"big", INT_MAX},
+                                             {"neg", -3}}));
 }
 
 TEST(Logger, BindingWritesCRLFAtConfiguredLevels) {

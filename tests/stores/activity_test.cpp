@@ -35,6 +35,7 @@ TEST(Activity, RenderingTemplates) {
       {"[2] is missing", {"a", "b"}, "!index out of range"},
       {"[0]", {}, "!index out of range"},
       {"[99999999999999999999]", {"a"}, "!strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
+      {"[99999999999]", {"a"}, "!index out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpl);
@@ -139,8 +140,9 @@ TEST_F(UploadTest, BatchDropsWhatCannotRenderAndDeletesAllOnceQueued) {
   ASSERT_EQ(rec.count(), 1u);
   ASSERT_EQ(rec.batches[0].size(), 1u);
   EXPECT_EQ(rec.batches[0][0].Event, "bob has been taken over by K7 Identity successfully.");
-  EXPECT_TRUE(log.Contains(logger::Level::kError, "convert to activity message failed"));
-  EXPECT_TRUE(log.Contains("index out of range"));
+  // Each dropped activity is logged with its record.
+  EXPECT_TRUE(log.Contains(logger::Level::kError, "convert to activity message failed: {ID:2 "));
+  EXPECT_TRUE(log.Contains(logger::Level::kError, "Event:nope DisplayArgs:[x]}"));
   EXPECT_EQ(Stored(), 0u);
 }
 

@@ -217,6 +217,11 @@ TEST_F(ConfigUpdaterTest, StepsOnTheirOwn) {
   fs::remove(data_.Path("k2"));
   EXPECT_FALSE(u.Updater_5_6());
   EXPECT_EQ(data_.Read("k2"), "{\"version\":1}");
+  // A "k2" that cannot be examined is not taken for a missing one and left as it is.
+  fs::remove(data_.Path("k2"));
+  fs::create_symlink("k2", data_.Path("k2"));
+  EXPECT_TRUE(u.Updater_5_6());
+  EXPECT_TRUE(fs::is_symlink(data_.Path("k2")));
   EXPECT_EQ(fs::status(data_.data()).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);

@@ -1,12 +1,23 @@
 #include "util/signature/signature.h"
 
-#include <locale>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <sstream>
 
 #include "lib/utils/json.h"
 
 namespace k7::util::signature {
 namespace {
+
+// Unicode letters (general categories L*) and decimal digits (Nd).
+struct CodeRange {
+  uint32_t first;
+  uint32_t last;
+};
+constexpr CodeRange kLetterDigitRanges[] = {
+#include "util/signature/letter_digit_table.inc"
+};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -138,19 +149,10 @@ Result<Request> NewRequest(std::string method, std::string_view url, std::shared
 
 bool IsValid(char32_t c) {
   if (c == '-') return true;
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (c == 0xFFFD || c > 0x10FFFF || sizeof(wchar_t) < 4) return false;
-  // The C.UTF-8 locale carries the Unicode letter and digit classes.
-  static const std::locale* utf8 = []() -> const std::locale* {
-    try {
-      return new std::locale("C.UTF-8");
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }();
-  if (!utf8) return false;
-  const auto w = static_cast<wchar_t>(c);
-  return std::isalpha(w, *utf8) || std::isdigit(w, *utf8);
+  // The last range that starts at or before c.
+  auto it = std::upper_bound(std::begin(kLetterDigitRanges), std::end(kLetterDigitRanges), static_cast<uint32_t>(c),
+                             [](uint32_t v, const CodeRange& r) { return v < r.first; });
+  return it != std::begin(kLetterDigitRanges) && c <= (it - 1)->last;
 }
 
 Result<std::string> GetSignFieldValueDefault(std::string_view field, Request& request) {
