@@ -19,6 +19,11 @@ const Error& ErrReplayedFrame() {
   return e;
 }
 
+const Error& ErrTooManyFrames() {
+  static const Error e = Error::New("too many frames on one channel");
+  return e;
+}
+
 Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<const uint8_t> key) {
   if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
     return Errorf("crypto/aes: invalid key size {}", key.size());
@@ -29,6 +34,7 @@ Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<const ui
 EncryptedChannel::~EncryptedChannel() { crypto::WipeBytes(block_); }
 
 Result<Bytes> EncryptedChannel::Read(std::span<const uint8_t> frame) {
+  if (seen_.size() >= kMaxChannelFrames) return ErrTooManyFrames();
   auto plain = crypto::Decrypt(frame, block_);
   if (!plain.ok()) return plain.error();
   if (!seen_.insert(nonceOf(frame)).second) {
@@ -39,6 +45,7 @@ Result<Bytes> EncryptedChannel::Read(std::span<const uint8_t> frame) {
 }
 
 Result<Bytes> EncryptedChannel::Write(std::span<const uint8_t> message) {
+  if (seen_.size() >= kMaxChannelFrames) return ErrTooManyFrames();
   auto frame = crypto::Encrypt(message, block_);
   if (!frame.ok()) return frame.error();
   if (!seen_.insert(nonceOf(*frame)).second) return ErrReplayedFrame();  // the random source repeated itself

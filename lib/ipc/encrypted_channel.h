@@ -16,6 +16,12 @@ namespace k7::ipc {
 
 // A frame whose nonce this channel has already sent or received.
 const Error& ErrReplayedFrame();
+// The channel has carried kMaxChannelFrames frames: it takes no more.
+const Error& ErrTooManyFrames();
+
+// Frames one channel carries at most, so the replay memory stays bounded (a sign-in
+// needs a handful).
+inline constexpr size_t kMaxChannelFrames = 65536;
 
 class EncryptedChannel final : public IPipe {
  public:

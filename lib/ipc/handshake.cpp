@@ -24,10 +24,6 @@ constexpr int64_t kDefaultLoginTimeout = 5;
 // Longer waits than a day make no sense and would overflow the clock's range.
 constexpr int64_t kMaxLoginTimeout = 24 * 3600;
 
-const Error& errConnectionClosed() {
-  static const Error e = Error::New("connection closed by client");
-  return e;
-}
 
 template <class R>
 void responseClient(IChannel& channel, const R& response) {
@@ -42,10 +38,11 @@ void responseClient(IChannel& channel, const R& response) {
 }
 
 // The client's next message of the exchange.
+// The end of the stream is an empty message, which then fails to parse.
 Result<std::string> readNext(IChannel& channel) {
   auto m = channel.Read();
   if (!m.ok()) return m.error();
-  if (!m->has_value()) return errConnectionClosed();
+  if (!m->has_value()) return std::string();
   return ToString(**m);
 }
 

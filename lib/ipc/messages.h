@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -94,7 +95,7 @@ struct ResponseWithError {
 struct authResponse {
   bool Success = false;
   handleError Error;
-  Bytes Salt;
+  std::optional<Bytes> Salt;  // set on success, even when empty
   std::string UserID;
   std::string HashType;
   std::string HashMeta;
@@ -108,7 +109,7 @@ struct authResponse {
 struct exchangePartialKeyResponse {
   bool Success = false;
   handleError Error;
-  Bytes B;
+  std::optional<Bytes> B;  // set on success, even when empty
   static constexpr auto Fields() {
     return std::tuple{json::F("success", &exchangePartialKeyResponse::Success),
                       json::F("error", &exchangePartialKeyResponse::Error),

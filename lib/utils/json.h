@@ -109,7 +109,10 @@ Json ToJson(const T& v) {
     for (const auto& [k, e] : v) o[k] = ToJson(e);
     return o;
   } else if constexpr (IsOptional<T>::value) {
-    return v ? ToJson(*v) : Json(nullptr);
+    if (!v) return nullptr;
+    // A byte string that is present is written as text, an empty one too ("").
+    if constexpr (std::is_same_v<typename T::value_type, Bytes>) return Base64Encode(*v);
+    return ToJson(*v);
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form");
   }

@@ -74,6 +74,16 @@ TEST(EncryptedChannel, ReplayedAndReflectedFramesAreRefused) {
   EXPECT_TRUE(client->Read(answer).ok());
 }
 
+TEST(EncryptedChannel, ReplayMemoryIsBounded) {
+  const Bytes key(32, 7);
+  auto server = channel(key), client = channel(key);
+  for (size_t i = 0; i + 1 < kMaxChannelFrames; ++i) ASSERT_TRUE(client->Write(ToBytes("x")).ok()) << i;
+  const Bytes last = *client->Write(ToBytes("x"));
+  EXPECT_TRUE(client->Write(ToBytes("x")).error().Is(ErrTooManyFrames()));
+  EXPECT_TRUE(client->Read(last).error().Is(ErrTooManyFrames()));
+  EXPECT_TRUE(server->Read(last).ok()) << "the peer's count is its own";
+}
+
 TEST(EncryptedChannel, KeyMustHaveAnAesLength) {
   for (size_t n : {0, 1, 15, 31, 33, 64}) {
     auto c = NewEncryptedChannel(Bytes(n, 1));

@@ -50,11 +50,11 @@ T decodeAs(const json::Json& j) {
 Bytes signInManually(signin::Client& c, const TestUser& u) {
   auto first = decodeAs<ipc::authResponse>(RoundTrip(c, authMessage(u.ctx.Username)));
   EXPECT_TRUE(first.Success) << first.Error.Reason;
-  auto srp = signin::SrpClient::New(u.password, first.Salt, first.HashType, first.HashMeta);
+  auto srp = signin::SrpClient::New(u.password, first.Salt.value(), first.HashType, first.HashMeta);
   EXPECT_TRUE(srp.ok());
   auto b = decodeAs<ipc::exchangePartialKeyResponse>(
       RoundTrip(c, json::Encode(ipc::exchangePartialKeyRequest{srp->PublicA()})));
-  auto proof = srp->Proof(b.B, first.Salt, first.UserID);
+  auto proof = srp->Proof(b.B.value(), first.Salt.value(), first.UserID);
   EXPECT_TRUE(proof.ok());
   auto m = decodeAs<ipc::challengeKeyResponse>(RoundTrip(c, json::Encode(ipc::challengeKeyRequest{*proof})));
   EXPECT_TRUE(m.Success);
@@ -119,10 +119,17 @@ TEST_F(SigninTest, SaltTextIsSentAsItsMinimalBytes) {
   auto c = service.Dial();
   auto first = decodeAs<ipc::authResponse>(RoundTrip(*c, authMessage("alice")));
   ASSERT_TRUE(first.Success);
-  EXPECT_EQ(first.Salt, (Bytes{0xc0, 0xff, 0xee, 0x00, 0x42}));
+  EXPECT_EQ(first.Salt.value(), (Bytes{0xc0, 0xff, 0xee, 0x00, 0x42}));
   EXPECT_EQ(first.UserID, "id-alice");
   EXPECT_EQ(first.HashType, "pbkdf2_sha256");
   EXPECT_EQ(first.HashMeta, R"({"iterations":2})");
+
+  // A salt that is the number zero is present but empty.
+  TestUser zero = k7test::MakeUser("zero", "pw");
+  zero.ctx.SrpSalt = "0";
+  stores.AddLocalUser(zero.ctx);
+  auto z = service.Dial();
+  EXPECT_NE(json::Dump(RoundTrip(*z, authMessage("zero"))).find(R"("s_base64":"")"), std::string::npos);
 }
 
 TEST_F(SigninTest, WrongPasswordIsRefusedWithoutTheServersProof) {
@@ -302,16 +309,16 @@ TEST_F(SigninTest, HostilePublicValuesAndChecks) {
   huge[0] |= 0x80;
   auto b = decodeAs<ipc::exchangePartialKeyResponse>(RoundTrip(*c, json::Encode(ipc::exchangePartialKeyRequest{huge})));
   ASSERT_TRUE(b.Success);
-  EXPECT_LE(b.B.size(), 256u);
+  EXPECT_LE(b.B.value().size(), 256u);
   EXPECT_EQ(decodeAs<ipc::challengeKeyResponse>(RoundTrip(*c, R"({"M_base64":"AAAA"})")).Error.Code, 3);
 
   // A client that is not convinced by the service says so: code 1, still plain.
   {
     auto first = decodeAs<ipc::authResponse>(RoundTrip(*c, authMessage("alice")));
-    auto srp = signin::SrpClient::New(alice.password, first.Salt, first.HashType, first.HashMeta);
+    auto srp = signin::SrpClient::New(alice.password, first.Salt.value(), first.HashType, first.HashMeta);
     auto pb = decodeAs<ipc::exchangePartialKeyResponse>(
         RoundTrip(*c, json::Encode(ipc::exchangePartialKeyRequest{srp->PublicA()})));
-    auto proof = srp->Proof(pb.B, first.Salt, first.UserID);
+    auto proof = srp->Proof(pb.B.value(), first.Salt.value(), first.UserID);
     auto m = decodeAs<ipc::challengeKeyResponse>(RoundTrip(*c, json::Encode(ipc::challengeKeyRequest{*proof})));
     ASSERT_TRUE(m.Success);
     EXPECT_TRUE(srp->CheckServer(m.ServerM)) << "the service proves the right M after a good proof";
@@ -323,11 +330,11 @@ TEST_F(SigninTest, HostilePublicValuesAndChecks) {
   // A check that is no bool.
   {
     auto first = decodeAs<ipc::authResponse>(RoundTrip(*c, authMessage("alice")));
-    auto srp = signin::SrpClient::New(alice.password, first.Salt, first.HashType, first.HashMeta);
+    auto srp = signin::SrpClient::New(alice.password, first.Salt.value(), first.HashType, first.HashMeta);
     auto pb = decodeAs<ipc::exchangePartialKeyResponse>(
         RoundTrip(*c, json::Encode(ipc::exchangePartialKeyRequest{srp->PublicA()})));
     ASSERT_TRUE(decodeAs<ipc::challengeKeyResponse>(
-                    RoundTrip(*c, json::Encode(ipc::challengeKeyRequest{*srp->Proof(pb.B, first.Salt, first.UserID)})))
+                    RoundTrip(*c, json::Encode(ipc::challengeKeyRequest{*srp->Proof(pb.B.value(), first.Salt.value(), first.UserID)})))
                     .Success);
     EXPECT_EQ(json::Dump(RoundTrip(*c, R"({"check":"yes"})")),
               R"({"success":false,"error":{"code":2,"reason":"parse request failed"}})");
@@ -344,12 +351,24 @@ TEST_F(SigninTest, UserWithoutVerifierFailsAtTheKeyStep) {
   auto c = service.Dial();
   auto first = decodeAs<ipc::authResponse>(RoundTrip(*c, authMessage("blank")));
   ASSERT_TRUE(first.Success);
-  auto srp = signin::SrpClient::New("pw", first.Salt, first.HashType, first.HashMeta);
+  auto srp = signin::SrpClient::New("pw", first.Salt.value(), first.HashType, first.HashMeta);
   EXPECT_EQ(json::Dump(RoundTrip(*c, json::Encode(ipc::exchangePartialKeyRequest{srp->PublicA()}))),
-            R"({"success":true,"error":{"code":0,"reason":""},"B_base64":null})");
+            R"({"success":true,"error":{"code":0,"reason":""},"B_base64":""})");
   EXPECT_EQ(json::Dump(RoundTrip(*c, R"({"M_base64":"AAAA"})")),
             R"({"success":false,"error":{"code":1,"reason":"get session key failed"},"server_M_base64":null})");
   EXPECT_TRUE(logs.Contains(logger::Level::kError, "Fail to get server session key ("));
+}
+
+TEST_F(SigninTest, ClientLeavingMidHandshakeIsAnUnparsableRequest) {
+  localOnly({alice});
+  auto c = service.Dial();
+  auto first = decodeAs<ipc::authResponse>(RoundTrip(*c, authMessage("alice")));
+  ASSERT_TRUE(first.Success);
+  c.reset();  // closes the client's end
+  EXPECT_TRUE(k7test::Eventually([&] { return logs.Contains(logger::Level::kError, "Failed to parse key request ("); }, 5s));
+  // The service goes on serving.
+  auto next = service.Dial();
+  EXPECT_EQ(next->Call("check_master_key")->Data.text, R"({"ready":true})");
 }
 
 TEST_F(SigninTest, BadEncryptedFramesEndOnlyTheirConnection) {

@@ -100,12 +100,13 @@ Error Client::Authenticate(std::string_view username, std::string_view password)
   const ipc::Request auth{"auth", json::RawJson{json::Encode(ipc::authRequest{std::string(username)})}};
   if (auto err = exchange(auth, user)) return err;
 
-  auto srp = SrpClient::New(password, user.Salt, user.HashType, user.HashMeta);
+  const Bytes salt = user.Salt.value_or(Bytes{});
+  auto srp = SrpClient::New(password, salt, user.HashType, user.HashMeta);
   if (!srp.ok()) return srp.error();
   ipc::exchangePartialKeyResponse b;
   if (auto err = exchange(ipc::exchangePartialKeyRequest{srp->PublicA()}, b)) return err;
 
-  auto proof = srp->Proof(b.B, user.Salt, user.UserID);
+  auto proof = srp->Proof(b.B.value_or(Bytes{}), salt, user.UserID);
   if (!proof.ok()) return proof.error();
   ipc::challengeKeyResponse challenge;
   if (auto err = exchange(ipc::challengeKeyRequest{*proof}, challenge)) return err;
