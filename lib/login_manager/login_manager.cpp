@@ -50,7 +50,11 @@ Result<user::UserCtx> loginManager::Request(const std::string& username, Duratio
   const protocol::GetUsers query{{protocol::GetSingleUser{username, 0}}, std::string(protocol::kIDTypeUsername)};
   if (Error err = websocket::BufferResponse(protocol::kChannelUser, query)) {
     remove(req);
-    if (err.Is(websocket::ErrWebsocketTimeout())) return ErrLoginRequestTimeout();
+    // A conversation that is over (the connection dropped, a new one not yet made) cannot
+    // answer either: the caller falls back to the local stores as after a time-out.
+    if (err.Is(websocket::ErrWebsocketTimeout()) || err.Is(websocket::ErrConversationOver())) {
+      return ErrLoginRequestTimeout();
+    }
     Log().Error("failed to buffer response {}", err);
     return ErrInternal();
   }

@@ -10,6 +10,7 @@
 #include "lib/updater/log.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
+#include "lib/utils/json.h"
 #include "platform/fs.h"
 
 namespace k7::updater {
@@ -102,6 +103,15 @@ Error ConfigUpdater::Updater_5_6() {
     if (!raw.ok()) {
       Log().Error("read {} failed ({})", *path, raw.error());
       return raw.error();
+    }
+    // Already a record (this step ran before and only the version was not recorded):
+    // wrapping it again would make the record text the key.
+    crypto::Key2Info existing;
+    const bool record = !json::Decode(*raw, existing) && existing.Version != 0;
+    crypto::WipeBytes(existing.Body);
+    if (record) {
+      crypto::WipeBytes(*raw);
+      return {};
     }
     info.Body = ToBytes(*raw);
     crypto::WipeBytes(*raw);

@@ -227,11 +227,13 @@ class BeastConnection final : public ConnectionInterface {
         done(e);
       });
     });
-    if (ec) return StepError("lookup", ec);
+    // A lookup cannot be cancelled once it runs, so it may end after the deadline, whose
+    // close then found no socket yet: the opening must not go on without a deadline.
+    if (ec || timed_out_) return StepError("lookup", ec);
 
     auto& sock = beast::get_lowest_layer(*ws_);
     ec = Await([&](auto done) { asio::async_connect(sock, endpoints, [done](error_code e, const tcp::endpoint&) { done(e); }); });
-    if (ec) return StepError("connect", ec);
+    if (ec || timed_out_) return StepError("connect", ec);
 
     if (o.proxy) {
       if (auto err = Tunnel(o)) return err;

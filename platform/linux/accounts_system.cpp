@@ -242,7 +242,7 @@ class SystemAccounts : public AccountsApi {
   }
 
   Result<std::vector<SessionInfo>> EnumerateSessions() override {
-    auto sessions = linux_impl::ListLoginSessions(o_.root);
+    auto sessions = AgentSessions();
     if (!sessions.ok()) return sessions.error();
     std::vector<SessionInfo> out;
     for (const auto& s : *sessions) out.push_back({s.id, s.station});
@@ -250,7 +250,7 @@ class SystemAccounts : public AccountsApi {
   }
 
   Result<std::string> QuerySessionUserName(const std::string& session_id) override {
-    auto sessions = linux_impl::ListLoginSessions(o_.root);
+    auto sessions = AgentSessions();
     if (!sessions.ok()) return sessions.error();
     for (const auto& s : *sessions) {
       if (s.id == session_id) return s.user;
@@ -259,6 +259,11 @@ class SystemAccounts : public AccountsApi {
   }
 
   Error LogoffSession(const std::string& session_id, bool /*wait*/) override {
+    auto sessions = AgentSessions();
+    if (!sessions.ok()) return sessions.error();
+    if (std::none_of(sessions->begin(), sessions->end(), [&](const auto& s) { return s.id == session_id; })) {
+      return Errorf("no login session {}", session_id);
+    }
     return linux_impl::EndLoginSession(o_.root, session_id, o_.loginctl);
   }
 
@@ -309,6 +314,19 @@ class SystemAccounts : public AccountsApi {
       if (pw.uid >= defs.uid_min && pw.uid <= defs.uid_max && IsLoginShell(pw.shell)) out.push_back(std::move(pw));
     }
     return out;
+  }
+
+  // The sessions of normal accounts: those of system accounts (root's included) are as
+  // far out of reach as the accounts themselves.
+  Result<std::vector<linux_impl::LoginSession>> AgentSessions() const {
+    auto sessions = linux_impl::ListLoginSessions(o_.root);
+    if (!sessions.ok()) return sessions.error();
+    auto normal = NormalAccounts();
+    if (!normal.ok()) return normal.error();
+    std::erase_if(*sessions, [&](const linux_impl::LoginSession& s) {
+      return std::none_of(normal->begin(), normal->end(), [&](const PasswdEntry& pw) { return pw.name == s.user; });
+    });
+    return sessions;
   }
 
   // The normal account a name stands for: the one of exactly that name, else the

@@ -182,9 +182,14 @@ bool allZeroBytes(const uint8_t* b, size_t n) {
   return std::all_of(b, b + n, [](uint8_t v) { return v == 0; });
 }
 
-Result<Bytes> readBinary(const std::string& path, size_t limit) {
+// `openErr`, when given, receives the error number of a failed open.
+Result<Bytes> readBinary(const std::string& path, size_t limit, int* openErr = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) {
+    const int err = errno;
+    if (openErr) *openErr = err;
+    return sysError("open", path, err);
+  }
   Bytes out(limit);
   size_t got = 0;
   while (got < limit) {
@@ -249,22 +254,39 @@ std::string rootDeviceDir() {
   return fs::exists(dir, ec) ? dir : "";
 }
 
-// The root file system's UUID from its superblock, or "".
-std::string rootFileSystemUuid() {
+// Failures that are properties of the environment, the same at every start: no such
+// node, no right to it. Anything else (an I/O error) is a passing failure.
+bool environmentErrno(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == ENXIO || err == ENODEV;
+}
+
+// The root file system's UUID from its superblock; "" where the environment offers none
+// (no block device, no device node, no right to read it, no UUID). A device that is
+// there but fails to read is an error: falling back then would change the identifier,
+// and with it every key derived from it, for one start.
+Result<std::string> rootFileSystemUuid() {
   RootMount r = rootMount();
-  if (r.major == 0) return "";
+  if (r.major == 0) return std::string();
   std::string node;
   std::istringstream uevent(readSmallFile(fmt::format("/sys/dev/block/{}:{}/uevent", r.major, r.minor)));
   for (std::string kv; std::getline(uevent, kv);) {
     if (kv.rfind("DEVNAME=", 0) == 0) node = "/dev/" + kv.substr(8);
   }
+  if (node.empty()) return std::string();
   struct stat st {};
-  if (node.empty() || ::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || ::major(st.st_rdev) != r.major ||
-      ::minor(st.st_rdev) != r.minor) {
-    return "";
+  if (::stat(node.c_str(), &st) != 0) {
+    const int err = errno;
+    if (environmentErrno(err)) return std::string();
+    return sysError("stat", node, err);
   }
-  auto head = readBinary(node, kSuperblockProbeSize);
-  return head.ok() ? FileSystemUuid(*head) : "";
+  if (!S_ISBLK(st.st_mode) || ::major(st.st_rdev) != r.major || ::minor(st.st_rdev) != r.minor) return std::string();
+  int openErr = 0;
+  auto head = readBinary(node, kSuperblockProbeSize, &openErr);
+  if (!head.ok()) {
+    if (openErr != 0 && environmentErrno(openErr)) return std::string();
+    return head.error();
+  }
+  return FileSystemUuid(*head);
 }
 
 }  // namespace
@@ -332,7 +354,9 @@ Result<std::string> SystemDrive() { return std::string("/"); }
 Result<std::vector<Volume>> EnumVolumes() {
   // The system lives on one volume here: the root file system. Its identifier is the
   // file system's UUID, or the machine's identity where it has none to read.
-  std::string id = rootFileSystemUuid();
+  auto fsUuid = rootFileSystemUuid();
+  if (!fsUuid.ok()) return fsUuid.error();
+  std::string id = std::move(*fsUuid);
   if (id.empty()) {
     auto machine = MachineUuid();
     if (machine.ok()) {
@@ -443,7 +467,8 @@ Result<std::string> SystemVolumeDiskSerial() {
   }
   // No serial number to read (virtual disks, containers): the root file system's UUID,
   // then the machine's identity.
-  if (std::string id = rootFileSystemUuid(); !id.empty()) return id;
+  auto id = rootFileSystemUuid();
+  if (!id.ok() || !id->empty()) return id;
   return MachineUuid();
 }
 

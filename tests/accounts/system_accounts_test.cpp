@@ -390,6 +390,7 @@ TEST_F(SystemTest, LogindSessionsAreTerminatedThroughLoginctl) {
   Write("run/systemd/sessions/c1", "UID=1000\nUSER=alice\nCLASS=background\nSTATE=active\n", 0644);
   Write("run/systemd/sessions/7", "UID=1000\nUSER=alice\nCLASS=user\nSTATE=active\nTTY=tty2\n", 0644);
   Write("run/systemd/sessions/12", "UID=1001\nUSER=bob\nCLASS=user\nSTATE=closing\n", 0644);
+  Write("run/systemd/sessions/3", "UID=0\nUSER=root\nCLASS=user\nSTATE=active\nTTY=tty1\n", 0644);
   // A stand-in for loginctl that records its arguments one per line.
   const std::string record = dir_.Path("loginctl.args");
   Write("loginctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + "\n", 0755);
@@ -403,6 +404,11 @@ TEST_F(SystemTest, LogindSessionsAreTerminatedThroughLoginctl) {
   UserPlatform u(api);
   EXPECT_TRUE(u.Logout("bob").Is(ErrUserAlreadyLoggedOut()));  // closing already
   ASSERT_FALSE(u.Logout("Alice"));
+  EXPECT_EQ(*platform::ReadFile(record), "terminate-session\n--\n7\n");
+  // root's session is as far out of reach as root itself.
+  EXPECT_TRUE(u.Logout("root").Is(ErrUserAlreadyLoggedOut()));
+  EXPECT_TRUE(api->LogoffSession("3", false));
+  EXPECT_FALSE(api->QuerySessionUserName("3").ok());
   EXPECT_EQ(*platform::ReadFile(record), "terminate-session\n--\n7\n");
 
   Write("loginctl", "#!/bin/sh\necho 'Failed to terminate session' >&2\nexit 1\n", 0755);

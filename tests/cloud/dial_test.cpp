@@ -147,6 +147,17 @@ TEST_F(Dialing, ProxyFromTheEnvironmentCarriesTheTunnel) {
   EXPECT_NE(refused.error().message().find("502"), std::string::npos) << refused.error();
 }
 
+// A deadline that passes while the name is looked up (the lookup itself cannot be
+// cancelled) still ends the opening: nothing after it runs without a deadline.
+TEST_F(Dialing, DeadlineThatPassesDuringTheLookupEndsTheDial) {
+  WsServer server(SharedCa(), {{"localhost"}, WsServer::Mode::kWebsocket});
+  k7::websocket::DialOptions options;
+  options.handshake_timeout = 0ms;
+  auto conn = Dial(server.Address(), options);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().message().find("i/o timeout"), std::string::npos) << conn.error();
+}
+
 TEST_F(Dialing, BrokenServersFailTheDialPromptly) {
   struct Case {
     WsServer::Mode mode;

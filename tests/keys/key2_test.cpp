@@ -221,6 +221,10 @@ TEST_F(Key2Test, InitLoadsAnExistingK2AndJunkKeepsTheRecord) {
   }
   std::filesystem::remove(k2Path);
   EXPECT_TRUE(mgr.LoadFromFile());
+  // A "k2" that cannot be examined is not taken for a missing one.
+  std::filesystem::create_symlink("k2", k2Path);
+  EXPECT_TRUE(mgr.Init());
+  EXPECT_EQ(mgr.info().Body, body);
 }
 
 TEST_F(Key2Test, PrivateKeyRoundTripsAndDamageIsDetected) {

@@ -148,6 +148,8 @@ class ClientHandshakeTest : public testing::Test {
     standIn->users["liar"].lie = true;
     add("newbie", "pw", *NewSaltHex());
     standIn->users["newbie"].status = "Staged";
+    add("odd", "pw", *NewSaltHex());
+    standIn->users["odd"].rec.HashType = "md5";
     auto s = ipc::NewServer(path, [si = standIn](const Bytes& m, bool& a, ipc::ChannelPipe& c) { (*si)(m, a, c); });
     ASSERT_TRUE(s.ok()) << s.error();
     server = std::move(*s);
@@ -211,6 +213,16 @@ TEST_F(ClientHandshakeTest, RefusalsCarryTheServiceCode) {
   EXPECT_TRUE(l->Authenticate("liar", "pw").Is(ErrServerNotProved()));
   EXPECT_FALSE(l->encrypted());
   EXPECT_TRUE(k7test::Eventually([&] { return standIn->checksFalse.load() == 1; }, 2s));
+}
+
+// A failure on the client's side mid-exchange ends the connection: nothing sent later
+// can be taken by the service for the next step of the exchange.
+TEST_F(ClientHandshakeTest, LocalFailureMidExchangeEndsTheConnection) {
+  auto c = dial();
+  Error err = c->Authenticate("odd", "pw");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(code(err), -1) << "a failure of the client's own: " << err;
+  EXPECT_FALSE(c->Call("check_master_key").ok());
 }
 
 TEST_F(ClientHandshakeTest, ServiceHangingUpIsReported) {

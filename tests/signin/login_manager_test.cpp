@@ -119,12 +119,14 @@ TEST_F(LoginManagerTest, QueueFailuresMapToTheFixedErrors) {
   EXPECT_EQ(mgr.Pending(), 0u);
   conv.SetBufferTimeout(websocket::kBufferResponseTimeout);
 
-  // The conversation is over: an internal error.
+  // The conversation is over while the session flag is still up (between a dropped
+  // connection and the next): no answer can come, at once, and nothing is logged as an error.
   conv.Abort();
+  start = Clock::now();
   r = mgr.Request("alice", 5s);
-  EXPECT_TRUE(r.error().Is(ErrInternal()));
-  EXPECT_EQ(r.error().message(), "Internal error");
-  EXPECT_TRUE(logs.Contains(logger::Level::kError, "failed to buffer response "));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(r.error().Is(ErrLoginRequestTimeout()));
+  EXPECT_FALSE(logs.Contains(logger::Level::kError, "failed to buffer response "));
   EXPECT_EQ(mgr.Pending(), 0u);
 }
 

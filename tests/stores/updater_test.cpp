@@ -217,6 +217,14 @@ TEST_F(ConfigUpdaterTest, StepsOnTheirOwn) {
   fs::remove(data_.Path("k2"));
   EXPECT_FALSE(u.Updater_5_6());
   EXPECT_EQ(data_.Read("k2"), "{\"version\":1}");
+  // Run again (the version was not recorded): the record stays as it is.
+  const Bytes raw(32, 0x5a);
+  data_.Write("k2", std::string(raw.begin(), raw.end()));
+  EXPECT_FALSE(u.Updater_5_6());
+  const std::string wrapped = "{\"version\":1,\"b\":\"" + Base64Encode(raw) + "\"}";
+  EXPECT_EQ(data_.Read("k2"), wrapped);
+  EXPECT_FALSE(u.Updater_5_6());
+  EXPECT_EQ(data_.Read("k2"), wrapped);
   // A "k2" that cannot be examined is not taken for a missing one and left as it is.
   fs::remove(data_.Path("k2"));
   fs::create_symlink("k2", data_.Path("k2"));

@@ -100,14 +100,20 @@ Error Client::Authenticate(std::string_view username, std::string_view password)
   const ipc::Request auth{"auth", json::RawJson{json::Encode(ipc::authRequest{std::string(username)})}};
   if (auto err = exchange(auth, user)) return err;
 
+  // A failure of our own mid-exchange leaves the service waiting for the next step, which
+  // whatever we sent next would be taken for: the connection ends with it.
+  auto abandon = [this](Error err) {
+    (void)conn_->Close();
+    return err;
+  };
   const Bytes salt = user.Salt.value_or(Bytes{});
   auto srp = SrpClient::New(password, salt, user.HashType, user.HashMeta);
-  if (!srp.ok()) return srp.error();
+  if (!srp.ok()) return abandon(srp.error());
   ipc::exchangePartialKeyResponse b;
   if (auto err = exchange(ipc::exchangePartialKeyRequest{srp->PublicA()}, b)) return err;
 
   auto proof = srp->Proof(b.B.value_or(Bytes{}), salt, user.UserID);
-  if (!proof.ok()) return proof.error();
+  if (!proof.ok()) return abandon(proof.error());
   ipc::challengeKeyResponse challenge;
   if (auto err = exchange(ipc::challengeKeyRequest{*proof}, challenge)) return err;
 
