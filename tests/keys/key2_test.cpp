@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/key2.h"
@@ -364,6 +366,41 @@ TEST_F(MasterKeyTest, DecryptMasterKeyFillsTheHolderAndBadInputLeavesIt) {
     EXPECT_EQ(line.find(key2B64), std::string::npos) << line;
     EXPECT_EQ(line.find(randomKey), std::string::npos) << line;
   }
+}
+
+// A new master key arriving while other threads decrypt with the current one: each
+// decryption uses one whole master key, never a released page.
+TEST_F(MasterKeyTest, ReplacingTheMasterKeyWhileOthersDecrypt) {
+  const Bytes first(32, 0x11), second(32, 0x22);
+  const std::string firstText = masterText(first), secondText = masterText(second);
+  ASSERT_FALSE(DecryptMasterKey(firstText));
+  const Bytes underFirst = *Encrypt("under the first", first);
+  const Bytes underSecond = *Encrypt("under the second", second);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, opened{0}, passes{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        for (const Bytes* blob : {&underFirst, &underSecond}) {
+          auto h = MasterDecrypt(*blob);
+          if (!h.ok()) continue;  // the other master key was in place
+          ++opened;
+          const std::string text = ToString((*h)->raw());
+          if (text != "under the first" && text != "under the second") ++wrong;
+        }
+        ++passes;
+      }
+    });
+  }
+  // Every reader is at work before the first replacement.
+  while (passes < 3) std::this_thread::yield();
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(DecryptMasterKey(i % 2 ? firstText : secondText));
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(opened, 0);
 }
 
 TEST_F(MasterKeyTest, PackageOperationsUseTheDataFolder) {
