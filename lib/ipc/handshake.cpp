@@ -24,7 +24,6 @@ constexpr int64_t kDefaultLoginTimeout = 5;
 // Longer waits than a day make no sense and would overflow the clock's range.
 constexpr int64_t kMaxLoginTimeout = 24 * 3600;
 
-
 template <class R>
 void responseClient(IChannel& channel, const R& response) {
   std::string text;
@@ -37,8 +36,8 @@ void responseClient(IChannel& channel, const R& response) {
   if (Error err = channel.Write(ToBytes(text))) Log().Error("Response failed ({})", err);
 }
 
-// The client's next message of the exchange.
-// The end of the stream is an empty message, which then fails to parse.
+// The client's next message of the exchange; the end of the stream is an empty one,
+// which then fails to parse.
 Result<std::string> readNext(IChannel& channel) {
   auto m = channel.Read();
   if (!m.ok()) return m.error();

@@ -1,7 +1,6 @@
 #include "lib/logger/logger.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <ctime>
 #include <map>
@@ -11,6 +10,7 @@
 #include "lib/logger/report.h"
 #include "lib/logger/stderr_file.h"
 #include "lib/logger/writer.h"
+#include "lib/utils/config.h"
 #include "platform/fs.h"
 
 namespace k7::logger {
@@ -191,16 +191,10 @@ std::vector<std::pair<std::string, int>> ParseLevels(std::string_view content) {
     // Exactly one "=", then an optional sign and decimal digits, nothing else.
     auto eq = line.find('=');
     if (eq != std::string_view::npos && line.find('=', eq + 1) == std::string_view::npos) {
-      std::string_view num = line.substr(eq + 1);
-      size_t i = (!num.empty() && (num[0] == '+' || num[0] == '-')) ? 1 : 0;
-      bool digits = i < num.size();
-      for (size_t k = i; k < num.size() && digits; ++k) digits = num[k] >= '0' && num[k] <= '9';
       int64_t level = 0;
       // A number beyond 64 bits is unusable; within, any level past the ends means the same as the end.
-      if (digits && std::from_chars(num.data() + i, num.data() + num.size(), level).ec == std::errc()) {
-        if (num[0] == '-') level = -level;
-        level = std::clamp<int64_t>(level, INT_MIN, INT_MAX);
-        out.emplace_back(std::string(line.substr(0, eq)), static_cast<int>(level));
+      if (utils::ParseDecimal(line.substr(eq + 1), level)) {
+        out.emplace_back(std::string(line.substr(0, eq)), static_cast<int>(std::clamp<int64_t>(level, INT_MIN, INT_MAX)));
       }
     }
     if (end == std::string_view::npos) break;

@@ -91,14 +91,9 @@ Error ConfigUpdater::Updater_5_6() {
   crypto::Key2Info info;
   info.Version = 1;
   std::error_code ec;
-  bool exists = std::filesystem::exists(*path, ec);
-  if (ec) {
-    // Unknown is not absent: writing a fresh key2 here would lose the one that decrypts the master key.
-    Error err = Errorf("{}", ec.message());
-    Log().Error("read {} failed ({})", *path, err);
-    return err;
-  }
-  if (exists) {
+  // A "k2" that cannot be examined is not a missing one: reading it reports why, where
+  // writing a fresh record would lose the key2 that decrypts the master key.
+  if (std::filesystem::exists(*path, ec) || ec) {
     auto raw = platform::ReadFile(*path);
     if (!raw.ok()) {
       Log().Error("read {} failed ({})", *path, raw.error());

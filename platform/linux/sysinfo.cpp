@@ -182,14 +182,9 @@ bool allZeroBytes(const uint8_t* b, size_t n) {
   return std::all_of(b, b + n, [](uint8_t v) { return v == 0; });
 }
 
-// `openErr`, when given, receives the error number of a failed open.
-Result<Bytes> readBinary(const std::string& path, size_t limit, int* openErr = nullptr) {
+Result<Bytes> readBinary(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (openErr) *openErr = err;
-    return sysError("open", path, err);
-  }
+  if (fd < 0) return sysError("open", path, errno);
   Bytes out(limit);
   size_t got = 0;
   while (got < limit) {
@@ -256,8 +251,11 @@ std::string rootDeviceDir() {
 
 // Failures that are properties of the environment, the same at every start: no such
 // node, no right to it. Anything else (an I/O error) is a passing failure.
-bool environmentErrno(int err) {
-  return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == ENXIO || err == ENODEV;
+bool fromEnvironment(const Error& err) {
+  auto os = err.Find("os");
+  if (!os) return false;
+  const long e = os->code();
+  return e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM || e == ENXIO || e == ENODEV;
 }
 
 // The root file system's UUID from its superblock; "" where the environment offers none
@@ -275,15 +273,14 @@ Result<std::string> rootFileSystemUuid() {
   if (node.empty()) return std::string();
   struct stat st {};
   if (::stat(node.c_str(), &st) != 0) {
-    const int err = errno;
-    if (environmentErrno(err)) return std::string();
-    return sysError("stat", node, err);
+    Error err = sysError("stat", node, errno);
+    if (fromEnvironment(err)) return std::string();
+    return err;
   }
   if (!S_ISBLK(st.st_mode) || ::major(st.st_rdev) != r.major || ::minor(st.st_rdev) != r.minor) return std::string();
-  int openErr = 0;
-  auto head = readBinary(node, kSuperblockProbeSize, &openErr);
+  auto head = readBinary(node, kSuperblockProbeSize);
   if (!head.ok()) {
-    if (openErr != 0 && environmentErrno(openErr)) return std::string();
+    if (fromEnvironment(head.error())) return std::string();
     return head.error();
   }
   return FileSystemUuid(*head);

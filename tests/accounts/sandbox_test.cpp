@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -18,25 +17,6 @@ namespace {
 namespace acc = platform::accounts;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Sandbox, AMissingFileIsTheDefaultComputerAndChangesPersist) {
   k7test::TempDir dir;
@@ -111,12 +91,12 @@ TEST(Sandbox, ACorruptFileFailsInsteadOfStartingOver) {
 TEST(AccountsSetting, ChoosesTheRealisation) {
   k7test::TempDir dir;
   {
-    ScopedEnv env("K7_ACCOUNTS", "sandbox:" + dir.Path("c.json"));
+    k7test::ScopedEnv env("K7_ACCOUNTS", "sandbox:" + dir.Path("c.json"));
     UserPlatform u(acc::OpenAccounts());
     EXPECT_THAT(*u.List(), ElementsAre("Administrator", "Guest", "zarnk7iaaccount"));
   }
   {
-    ScopedEnv env("K7_ACCOUNTS", "cloud");
+    k7test::ScopedEnv env("K7_ACCOUNTS", "cloud");
     UserPlatform u(acc::OpenAccounts());
     auto names = u.List();
     ASSERT_FALSE(names.ok());
@@ -124,7 +104,7 @@ TEST(AccountsSetting, ChoosesTheRealisation) {
   }
   {
     // The process-wide instance follows the setting too.
-    ScopedEnv env("K7_ACCOUNTS", "sandbox:" + dir.Path("c.json"));
+    k7test::ScopedEnv env("K7_ACCOUNTS", "sandbox:" + dir.Path("c.json"));
     auto previous = Replace(nullptr);
     EXPECT_TRUE(*Get().IsExists("zarnk7iaaccount"));
     Replace(previous);

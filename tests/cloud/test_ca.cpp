@@ -6,10 +6,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -96,21 +95,6 @@ bool IsIp(const std::string& host) {
   return true;
 }
 
-void SetEnv(const char* name, const std::string& value, std::string& old, bool& had) {
-  if (const char* v = std::getenv(name)) {
-    had = true;
-    old = v;
-  }
-  ::setenv(name, value.c_str(), 1);
-}
-void RestoreEnv(const char* name, const std::string& old, bool had) {
-  if (had) {
-    ::setenv(name, old.c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
 }  // namespace
 
 TestCa::TestCa() {
@@ -142,20 +126,10 @@ CertAndKey TestCa::Issue(const std::vector<std::string>& hosts) const {
 }
 
 TrustedCa::TrustedCa(const TestCa& ca) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "k7ca-XXXXXX").string();
-  Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-  dir_ = tmpl;
-  std::filesystem::create_directory(dir_ + "/certs");
-  std::ofstream(dir_ + "/ca.pem") << ca.cert_pem();
-  SetEnv("SSL_CERT_FILE", dir_ + "/ca.pem", old_file_, had_file_);
-  SetEnv("SSL_CERT_DIR", dir_ + "/certs", old_dir_, had_dir_);
-}
-
-TrustedCa::~TrustedCa() {
-  RestoreEnv("SSL_CERT_FILE", old_file_, had_file_);
-  RestoreEnv("SSL_CERT_DIR", old_dir_, had_dir_);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  std::filesystem::create_directory(dir_.Path("certs"));
+  std::ofstream(dir_.Path("ca.pem")) << ca.cert_pem();
+  file_.emplace("SSL_CERT_FILE", dir_.Path("ca.pem"));
+  certs_.emplace("SSL_CERT_DIR", dir_.Path("certs"));
 }
 
 bool RsaTestKey::Verify(std::string_view data, std::span<const uint8_t> signature) const {

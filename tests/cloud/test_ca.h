@@ -3,10 +3,13 @@
 // operator would (SSL_CERT_FILE), and an RSA device key whose signatures tests verify.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/support.h"
 
 namespace k7test {
 
@@ -31,14 +34,10 @@ class TestCa {
 class TrustedCa {
  public:
   explicit TrustedCa(const TestCa& ca);
-  ~TrustedCa();
-  TrustedCa(const TrustedCa&) = delete;
-  TrustedCa& operator=(const TrustedCa&) = delete;
 
  private:
-  std::string dir_;
-  std::string old_file_, old_dir_;
-  bool had_file_ = false, had_dir_ = false;
+  k7test::TempDir dir_;
+  std::optional<k7test::ScopedEnv> file_, certs_;
 };
 
 // An RSA key pair like the device's.

@@ -358,7 +358,7 @@ TEST_F(PipeServerTest, OnlyTheOwnerMayConnect) {
 
 TEST(PipeNames, WindowsNamesLiveInThePipeFolder) {
   k7test::TempDir dir;
-  ::setenv("K7_PIPE_DIR", dir.path().c_str(), 1);
+  k7test::ScopedEnv pipeDir("K7_PIPE_DIR", dir.path());
   EXPECT_EQ(platform::PipePath(kPipeName), dir.path() + "/zarnk7ia-service");
   EXPECT_EQ(platform::PipePath("/some/where/sock"), "/some/where/sock");
   auto s = NewServer(kPipeName, echo);
@@ -373,7 +373,6 @@ TEST(PipeNames, WindowsNamesLiveInThePipeFolder) {
   dialled = Error();  // hang up before Close waits for it
   EXPECT_FALSE((*s)->Close());
   loop.join();
-  ::unsetenv("K7_PIPE_DIR");
   // A path longer than a socket address takes is refused, not cut short.
   EXPECT_FALSE(platform::PipeListener::Listen("/" + std::string(200, 'p')).ok());
 }

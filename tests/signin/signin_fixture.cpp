@@ -178,12 +178,9 @@ void DeviceStores::AddLocalUser(const user::UserCtx& u) {
 
 // ---- PipeService ----
 
-PipeService::PipeService() { ::setenv("K7_PIPE_DIR", pipeDir_.path().c_str(), 1); }
+PipeService::PipeService() = default;
 
-PipeService::~PipeService() {
-  Stop();
-  ::unsetenv("K7_PIPE_DIR");
-}
+PipeService::~PipeService() { Stop(); }
 
 void PipeService::Start() {
   thread_ = std::thread([stop = stop_] { service::ipcThread(stop); });

@@ -107,6 +107,7 @@ class PipeService {
 
  private:
   TempDir pipeDir_;
+  ScopedEnv pipeEnv_{"K7_PIPE_DIR", pipeDir_.path()};
   k7::StopSignal stop_;
   std::thread thread_;
 };

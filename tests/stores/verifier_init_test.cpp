@@ -20,7 +20,6 @@
 #include "tests/stores/fixtures.h"
 #include "tests/support/support.h"
 
-
 namespace k7::service {
 namespace {
 

@@ -31,25 +31,34 @@ std::string MakeTemp(const char* prefix) {
 
 }  // namespace
 
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 TempDataFolder::TempDataFolder() {
   root_ = MakeTemp("k7data-");
   data_ = root_ + "/Ostrinda/K7IdentityAgent";
   fs::create_directories(data_ + "/log");
-  if (const char* old = std::getenv("PROGRAMDATA")) {
-    had_programdata_ = true;
-    old_programdata_ = old;
-  }
-  ::setenv("PROGRAMDATA", root_.c_str(), 1);
+  programdata_.emplace("PROGRAMDATA", root_);
   k7::utils::Config().ClearCache();
   k7::utils::ResetDeviceStatusForTest();
 }
 
 TempDataFolder::~TempDataFolder() {
-  if (had_programdata_) {
-    ::setenv("PROGRAMDATA", old_programdata_.c_str(), 1);
-  } else {
-    ::unsetenv("PROGRAMDATA");
-  }
+  programdata_.reset();
   k7::utils::Config().ClearCache();
   std::error_code ec;
   fs::remove_all(root_, ec);

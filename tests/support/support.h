@@ -4,12 +4,27 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/logger/logger.h"
 
 namespace k7test {
+
+// Sets (or, with no value, removes) an environment variable while it lives; its
+// earlier value, or its absence, comes back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // A throw-away machine-wide application data folder for one test: $PROGRAMDATA points
 // at a fresh temporary folder holding an empty data folder (and its "log" folder).
@@ -31,8 +46,7 @@ class TempDataFolder {
  private:
   std::string root_;
   std::string data_;
-  std::string old_programdata_;
-  bool had_programdata_ = false;
+  std::optional<ScopedEnv> programdata_;
 };
 
 // A fresh temporary folder, removed afterwards.

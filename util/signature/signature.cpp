@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "lib/utils/json.h"
+#include "lib/utils/utf8.h"
 
 namespace k7::util::signature {
 namespace {
@@ -61,38 +62,10 @@ std::string EscapePath(std::string_view s) {
 
 // Next code point of UTF-8 text; an invalid sequence yields U+FFFD and one byte.
 char32_t NextRune(std::string_view s, size_t& i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  char32_t r;
-  size_t n;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if ((c & 0xE0) == 0xC0) {
-    r = c & 0x1F, n = 2;
-  } else if ((c & 0xF0) == 0xE0) {
-    r = c & 0x0F, n = 3;
-  } else if ((c & 0xF8) == 0xF0) {
-    r = c & 0x07, n = 4;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    if (!cont(i + k)) {
-      ++i;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += n;
-  return r;
+  char32_t c = 0;
+  const size_t n = DecodeUtf8(s, i, &c);
+  i += n ? n : 1;
+  return n ? c : 0xFFFD;
 }
 
 Result<std::string> ReadBody(Request& request) {
