@@ -16,9 +16,12 @@ inline constexpr const char* kAgentVersion = "1.0.0-00302";
 inline constexpr const char* kInstallersFolder = "installers";
 
 struct Options {
-  // Ends a download in progress when raised (the service is stopping), so an
-  // unresponsive server cannot hold the cloud message thread past the stop.
+  // Ends a download in progress when raised, so an unresponsive server cannot hold
+  // the cloud message thread past the stop. None: the service stop signal.
   const StopSignal* stop = nullptr;
+  // A download that receives nothing for this long is abandoned (zero: never). A slow
+  // download that keeps moving is never cut short: there is no overall time limit.
+  std::chrono::seconds stall_limit = std::chrono::minutes(10);
   // The version compared with the order's build number.
   std::string agent_version = kAgentVersion;
 };

@@ -1,0 +1,149 @@
+#include "lib/auto_update/auto_update.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "lib/auto_update/download.h"
+#include "lib/auto_update/log.h"
+#include "lib/utils/config.h"
+#include "lib/utils/encoding.h"
+#include "lib/utils/files.h"
+#include "lib/utils/system_lock.h"
+#include "platform/process.h"
+
+namespace k7::auto_update {
+namespace fs = std::filesystem;
+namespace {
+
+// A decimal number, or 0 when the text is not one.
+int64_t NumberOr0(std::string_view text) {
+  int64_t n = 0;
+  return utils::ParseDecimal(text, n) ? n : 0;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = text.find(sep); i != std::string_view::npos; i = text.find(sep, start)) {
+    parts.push_back(text.substr(start, i - start));
+    start = i + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// MD5 of a whole file as lower-case hexadecimal, read piece by piece: installer
+// packages can be large.
+Result<std::string> FileMd5(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open {}: unable to read the file", path);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Error::New("md5: unable to start");
+  std::vector<char> buf(64 * 1024);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount())) != 1) {
+      return Error::New("md5: unable to digest");
+    }
+  }
+  if (in.bad()) return Errorf("read {}: unable to read the file", path);
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Error::New("md5: unable to finish");
+  return HexEncode(std::span<const uint8_t>(digest, len));
+}
+
+// The first 8 characters of a random UUID: its first 32 bits, which are random in a
+// version-4 UUID.
+Result<std::string> NewInstallerName() {
+  uint8_t bytes[4];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error::New("unable to generate a random UUID");
+  return "installer-" + HexEncode(bytes) + ".msi";
+}
+
+// The package whose MD5 equals `checksum`: one already in the installers folder, or a
+// fresh download into a file of a name of our own.
+Result<std::string> getFile(const std::string& url, const std::string& checksum, const DownloadOptions& dl) {
+  auto dir = utils::GetDataFolder(kInstallersFolder);
+  if (!dir.ok()) return dir.error();
+  std::error_code ec;
+  fs::create_directory(*dir, ec);  // it may exist already
+
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return Errorf("open {}: {}", *dir, ec.message());
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    // Regular files only: reading a pipe or a device could block forever, and a link
+    // could lead out of the folder.
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::regular) files.push_back(it->path());
+  }
+  if (ec) return Errorf("readdir {}: {}", *dir, ec.message());
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  for (const auto& f : files) {
+    auto md5 = FileMd5(f.string());
+    if (md5.ok() && *md5 == checksum) {
+      Log().Info("md5 of '{}' match, use it", f.string());
+      return f.string();
+    }
+  }
+
+  auto name = NewInstallerName();
+  if (!name.ok()) return name.error();
+  const std::string path = (fs::path(*dir) / *name).string();
+  Log().Info("No md5-matched file exists, download from '{}' to '{}'", url, path);
+  if (auto err = Download(path, url, dl)) return err;
+  auto md5 = FileMd5(path);
+  if (!md5.ok()) return md5.error();
+  // Exact comparison, letter case included. A file that does not match stays until
+  // the next service start, and is never run.
+  if (*md5 != checksum) return Errorf("file checksum not match for '{}': '{}' != '{}'", path, *md5, checksum);
+  return path;
+}
+
+}  // namespace
+
+Error Update(const std::string& major, const std::string& minor, const std::string& hotfix,
+             const std::string& build_number, const std::string& url, const std::string& checksum,
+             const Options& options) {
+  (void)major, (void)minor, (void)hotfix;  // only build numbers are compared
+  if (auto parts = Split(options.agent_version, '-'); parts.size() == 2) {
+    const int64_t current = NumberOr0(parts[1]);
+    const int64_t wanted = NumberOr0(build_number);
+    if (current == wanted) {
+      Log().Info("deviceUpgrade version is the same as current version {}", build_number);
+      return {};
+    }
+    // A lower build is installed like a higher one: the directory decides.
+    Log().Info("deviceUpgrade from '{}' to '{}'", current, wanted);
+  }
+  DownloadOptions dl;
+  dl.stop = options.stop ? options.stop : &utils::ServiceStopSignal();
+  dl.stall_limit = options.stall_limit;
+  auto path = getFile(url, checksum, dl);
+  if (!path.ok()) {
+    Log().Error("getFile failed, {}", path.error());
+    return path.error();
+  }
+  Log().Info("RunInstaller '{}'", *path);
+  if (auto err = RunInstaller(*path)) {
+    Log().Error("RunInstaller failed for '{}'", *path);
+    return err;
+  }
+  return {};
+}
+
+Error RunInstaller(const std::string& path) {
+  // Install the package with no user interface; the installer replaces the agent,
+  // so nobody waits for it.
+  return platform::StartDetached("msiexec", {"/i", path, "/qn"}, /*new_process_group=*/true);
+}
+
+}  // namespace k7::auto_update
