@@ -1,0 +1,324 @@
+#include "lib/service/ws_thread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "lib/crypto/key2.h"
+#include "lib/protocol/messages.h"
+#include "lib/service/log.h"
+#include "lib/service/verifier_db.h"
+#include "lib/utils/config.h"
+#include "lib/utils/device_status.h"
+
+namespace k7::service {
+
+namespace {
+constexpr const char* kKnownChannels[] = {"notifyDevice", "deviceStatus", "deviceMetaKey",
+                                          "user",         "userChangedEvent", "groupChangedEvent",
+                                          "command",      "error",        "deviceUpgrade"};
+
+bool unusableStatus(const std::string& s) {
+  return s == utils::kStatusRemoved || s == utils::kStatusDeviceSignatureChanged ||
+         s == utils::kStatusDeviceUuidDuplicated;
+}
+}  // namespace
+
+websocket::MessageRoute getDummyRouteMap(const Handlers& h) {
+  websocket::MessageRoute r;
+  for (const char* ch : kKnownChannels) r.routeMap[ch] = h.dummy;
+  return r;
+}
+
+bool routeMapForStatus(const std::string& status, const Handlers& h, websocket::MessageRoute& out) {
+  out = getDummyRouteMap(h);
+  auto& m = out.routeMap;
+  if (status == utils::kStatusStaged) {
+    m["notifyDevice"] = h.notifyDevice;
+    m["error"] = h.error;
+    m["deviceUpgrade"] = h.deviceUpgrade;
+  } else if (status == utils::kStatusRestricted) {
+    m["notifyDevice"] = h.notifyDevice;
+    m["error"] = h.error;
+  } else if (status == utils::kStatusApproved) {
+    m["notifyDevice"] = h.notifyDevice;
+    m["user"] = h.user;
+    m["userChangedEvent"] = h.userChange;
+    m["groupChangedEvent"] = h.groupChange;
+    m["command"] = h.command;
+    m["error"] = h.error;
+    m["deviceUpgrade"] = h.deviceUpgrade;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+websocket::MessageRoute masterKeyRouteMap(const Handlers& h) {
+  auto r = getDummyRouteMap(h);
+  r.routeMap["deviceMetaKey"] = h.deviceMetaKey;
+  r.routeMap["error"] = h.error;
+  r.routeMap["notifyDevice"] = h.notifyDeviceNoSync;
+  return r;
+}
+
+websocket::MessageRoute deviceStatusRouteMap(const Handlers& h) {
+  auto r = getDummyRouteMap(h);
+  r.routeMap["deviceStatus"] = h.deviceStatus;
+  r.routeMap["error"] = h.error;
+  r.routeMap["notifyDevice"] = h.notifyDeviceNoSync;
+  return r;
+}
+
+Duration backoffDelay(int failures, bool jitter, std::mt19937_64& rng) {
+  using std::chrono::milliseconds;
+  // 2^failures - 1 seconds, capped at 10; failures beyond 4 are capped anyway.
+  const int64_t seconds = failures >= 4 ? 10 : std::min<int64_t>((int64_t{1} << failures) - 1, 10);
+  const int64_t full_ms = seconds * 1000;
+  if (!jitter || full_ms == 0) return milliseconds(full_ms);
+  std::uniform_int_distribution<int64_t> pick(full_ms / 2, full_ms);
+  return milliseconds(pick(rng));
+}
+
+std::string formatDuration(Duration d) {
+  using namespace std::chrono;
+  const int64_t ms = duration_cast<milliseconds>(d).count();
+  if (ms == 0) return "0s";
+  std::string out;
+  int64_t rest = ms;
+  if (rest >= 3600000) {
+    out += fmt::format("{}h", rest / 3600000);
+    rest %= 3600000;
+  }
+  if (rest >= 60000 || !out.empty()) {
+    out += fmt::format("{}m", rest / 60000);
+    rest %= 60000;
+  }
+  const int64_t s = rest / 1000, frac = rest % 1000;
+  if (frac == 0) return out + fmt::format("{}s", s);
+  std::string f = fmt::format("{:03}", frac);
+  while (f.back() == '0') f.pop_back();
+  return out + fmt::format("{}.{}s", s, f);
+}
+
+Result<ConnectionInfo> collectConnectionInfo() {
+  ConnectionInfo info;
+  auto tenant = utils::Config().GetConfig(utils::kTenant);
+  if (!tenant.ok()) {
+    Log().Error("GetConfig for tenant failed {}", tenant.error());
+    return tenant.error();
+  }
+  auto domain = utils::Config().GetConfig(utils::kDomain);
+  if (!domain.ok()) {
+    Log().Error("GetConfig for domain failed {}", domain.error());
+    return domain.error();
+  }
+  auto key = crypto::GetPrivateKey();
+  if (!key.ok()) {
+    Log().Error("GetPrivateKey failed {}", key.error());
+    return key.error();
+  }
+  info.tenant = *tenant;
+  info.domain = *domain;
+  info.private_key = std::move(*key);
+  return info;
+}
+
+Error getInitInfo(const StopSignal& conn_stop, const WebsocketOptions& o) {
+  auto& conv = websocket::GetConversation();
+  utils::Flags().set(false, {utils::DeviceStatusReady});
+  if (crypto::MasterKey().IsEmpty()) {
+    conv.SetRouteMap(masterKeyRouteMap(o.handlers));
+    if (auto err = conv.BufferResponse("deviceMetaKey", protocol::GetDeviceMetaKey{})) {
+      Log().Error("Failed to BufferResponse {}", err);
+      return err;
+    }
+    if (!utils::Flags().Wait(utils::MasterKeyReady, true, &conn_stop, o.init_wait)) {
+      return Error::New("master key is not ready in time");
+    }
+    if (auto err = initializeVerifierDb()) return err;
+    utils::Flags().set(true, {utils::VerifierDbReady});
+    Log().Info("Verifier db ready");
+  }
+  conv.SetRouteMap(deviceStatusRouteMap(o.handlers));
+  if (auto err = conv.BufferResponse("deviceStatus", protocol::GetDeviceStatus{})) {
+    Log().Error("Failed to BufferResponse {}", err);
+    return err;
+  }
+  if (!utils::Flags().Wait(utils::DeviceStatusReady, true, &conn_stop, o.init_wait)) {
+    return Error::New("device status is not ready in time");
+  }
+  return {};
+}
+
+Error rebootNeededDo(const WebsocketOptions& o) {
+  auto& conv = websocket::GetConversation();
+  conv.SetRouteMap(getDummyRouteMap(o.handlers));
+  Error last;
+  if (auto err = reportSystemStatus()) {
+    Log().Error("reportSystemStatus failed {}", err);
+    last = err;
+  } else if (auto err2 = conv.SendResponse()) {
+    Log().Error("SendResponse for reportSystemStatus failed {}", err2);
+    last = err2;
+  }
+  if (auto err = reportSystemInfo()) {
+    Log().Error("reportSystemInfo failed {}", err);
+    last = err;
+  } else if (auto err2 = conv.SendResponse()) {
+    Log().Error("SendResponse for reportSystemInfo failed {}", err2);
+    last = err2;
+  }
+  return last;
+}
+
+namespace {
+
+// The current connection, shared between the connection task and the stop path.
+struct connectionSlot {
+  std::mutex lock;
+  std::shared_ptr<websocket::ConnectionInterface> conn;
+};
+
+// The result of a dial that runs on its own thread and may be abandoned.
+struct dialState {
+  std::mutex mu;
+  bool abandoned = false;
+  Result<std::shared_ptr<websocket::ConnectionInterface>> result = Error::New("dial not finished");
+  StopSignal done;
+};
+
+// Threads of one connection: the conversation runner, the reporter and the uploader.
+struct connectionThreads {
+  WaitGroup group;
+  StopSignal stop;
+};
+
+void connectionTask(const StopSignal& stop, connectionSlot& slot, const WebsocketOptions& o) {
+  auto& flags = utils::Flags();
+  auto& conv = websocket::GetConversation();
+  std::mt19937_64 rng(std::random_device{}());
+  int failures = 0;
+  for (;;) {
+    if (stop.IsRaised()) return;
+    if (flags.Get(utils::DisconnectedMock)) {
+      Log().Info("DisconnectedMock set, don't connect");
+      if (stop.WaitFor(o.mock_pause)) return;
+      continue;
+    }
+    const std::string status = utils::GetDeviceStatus();
+    if (unusableStatus(status)) {
+      Log().Info("deviceStatus go into {}, break", status);
+      return;
+    }
+    auto delay = backoffDelay(failures, o.jitter, rng);
+    delay = std::chrono::duration_cast<Duration>(delay * (static_cast<double>(o.backoff_unit.count()) / 1e9));
+    Log().Info("sleep {}", formatDuration(delay));
+    if (stop.WaitFor(delay)) return;
+
+    auto info = collectConnectionInfo();
+    if (!info.ok()) {
+      ++failures;
+      continue;
+    }
+    Log().Info("connect to server '{}'", info->domain);
+
+    std::shared_ptr<websocket::ConnectionInterface> conn;
+    Error dial_err;
+    {
+      std::unique_lock l(slot.lock);
+      if (stop.IsRaised()) return;
+      auto st = std::make_shared<dialState>();
+      const std::string device_id = o.device_id ? o.device_id() : std::string();
+      std::thread([st, device_id, info = std::move(*info), dial = o.dial] {
+        auto r = websocket::GetConnection(device_id, info.tenant, info.domain, info.private_key, dial);
+        std::lock_guard g(st->mu);
+        // Nobody waits for an abandoned dial: its connection is closed here.
+        if (st->abandoned && r.ok()) (void)(*r)->Close();
+        st->result = std::move(r);
+        st->done.Raise();
+      }).detach();
+      LinkedSignal either(stop, st->done);
+      either.signal().Wait();
+      std::lock_guard g(st->mu);
+      if (!st->done.IsRaised()) {
+        st->abandoned = true;
+        return;
+      }
+      if (st->result.ok()) {
+        conn = *st->result;
+        slot.conn = conn;
+      } else {
+        dial_err = st->result.error();
+      }
+    }
+    if (!conn) {
+      Log().Warn("create connection failed: {}", dial_err);
+      ++failures;
+      continue;
+    }
+    Log().Info("connect to server '{}' success", info->domain);
+    conv.SetConnection(conn);
+
+    if (status == utils::kStatusRebootNeeded) {
+      (void)rebootNeededDo(o);
+      return;
+    }
+
+    // The threads outlive this pass when the task ends with the connection running.
+    auto threads = std::make_shared<connectionThreads>();
+    threads->group.Add(3);
+    std::thread([threads, ro = o.reporter] { runReporter(threads->group, threads->stop, ro); }).detach();
+    std::thread([threads, &conv] {
+      Log().Info("Conversation start");
+      conv.Run();
+      threads->stop.Raise();
+      threads->group.Done();
+      Log().Info("Conversation stop");
+    }).detach();
+    std::thread([threads, uo = o.uploader] { activity::RunUploader(threads->stop, threads->group, uo); }).detach();
+
+    if (auto err = getInitInfo(threads->stop, o)) {
+      if (utils::GetDeviceStatus() != utils::kStatusRestricted) {
+        Log().Error("getInitInfo failed: {}", err);
+        ++failures;
+        (void)conn->Close();
+        threads->group.Wait();
+        continue;
+      }
+      Log().Warn("getInitInfo failed: {}", err);
+    }
+    failures = 0;
+
+    const std::string settled = utils::GetDeviceStatus();
+    websocket::MessageRoute route;
+    if (!routeMapForStatus(settled, o.handlers, route)) {
+      Log().Info("deviceStatus go into {}, break", settled);
+      return;
+    }
+    conv.SetRouteMap(std::move(route));
+    if (settled == utils::kStatusApproved && o.sync) (void)o.sync->SyncUser(false);
+    flags.set(true, {utils::WebsocketConnected});
+    threads->group.Wait();
+    (void)conn->Close();
+    flags.set(false, {utils::WebsocketConnected});
+  }
+}
+
+}  // namespace
+
+void websocketThread(const StopSignal& stop, const WebsocketOptions& options) {
+  Log().Info("[websocketThreads] start");
+  connectionSlot slot;
+  std::thread task([&] { connectionTask(stop, slot, options); });
+  stop.Wait();
+  {
+    std::lock_guard l(slot.lock);
+    if (slot.conn) (void)slot.conn->Close();
+  }
+  task.join();
+  Log().Info("[websocketThreads] stopped");
+}
+
+}  // namespace k7::service
