@@ -13,6 +13,8 @@ bool baseDb::IsOpen() {
 
 void baseDb::Close() {
   std::lock_guard l(mu_);
+  // Closing a connection inside a transaction discards it, as a rollback would.
+  inBatch_ = false;
   db_.Close();
   useConn_ = false;
 }
@@ -31,12 +33,41 @@ Error baseDb::openConn(const std::string& path, std::span<const char> key) {
   return {};
 }
 
+Result<baseDb::Batch> baseDb::BeginBatch() {
+  std::unique_lock l(mu_);
+  if (!db_.is_open()) return notInitialized();
+  if (inBatch_) return Error::New("a batch is already open");
+  if (auto err = db_.ExecBatch("BEGIN")) return Error::Wrap("begin transaction", err);
+  inBatch_ = true;
+  return Batch(this, std::move(l));
+}
+
+Error baseDb::Batch::Commit() {
+  if (!db_) return {};
+  baseDb* db = db_;
+  db_ = nullptr;
+  db->inBatch_ = false;
+  Error result;
+  if (db->db_.is_open()) {
+    if (auto err = db->db_.ExecBatch("COMMIT")) {
+      result = Error::Wrap("commit", err);
+      if (auto rerr = db->db_.ExecBatch("ROLLBACK")) Log().Error("rollback ({})", rerr);
+    }
+  }
+  lock_.unlock();
+  return result;
+}
+
 Error baseDb::TxExec(const std::function<Error(Tx&)>& fn) {
   std::lock_guard l(mu_);
   if (!db_.is_open()) return notInitialized();
-  if (auto err = db_.ExecBatch("BEGIN")) return Error::Wrap("begin transaction", err);
+  // Inside a batch a savepoint stands in for the transaction.
+  const bool nested = inBatch_;
+  if (auto err = db_.ExecBatch(nested ? "SAVEPOINT k7_op" : "BEGIN")) return Error::Wrap("begin transaction", err);
   auto rollback = [&] {
-    if (auto err = db_.ExecBatch("ROLLBACK")) Log().Error("rollback ({})", err);
+    if (auto err = db_.ExecBatch(nested ? "ROLLBACK TO k7_op; RELEASE k7_op" : "ROLLBACK")) {
+      Log().Error("rollback ({})", err);
+    }
   };
   Error err;
   {
@@ -48,7 +79,7 @@ Error baseDb::TxExec(const std::function<Error(Tx&)>& fn) {
     rollback();
     return err;
   }
-  if (auto cerr = db_.ExecBatch("COMMIT")) {
+  if (auto cerr = db_.ExecBatch(nested ? "RELEASE k7_op" : "COMMIT")) {
     rollback();
     return Error::Wrap("commit", cerr);
   }

@@ -28,6 +28,35 @@ class Tx {
 
 class baseDb {
  public:
+  // A transaction over several operations of this store, held by the thread that began
+  // it. Each operation inside runs in a savepoint of its own, so a failed operation
+  // undoes only its own changes while the others stay; everything is committed, with one
+  // disk sync, when the batch ends. Other threads wait for the store until then.
+  //
+  //   auto batch = store.BeginBatch();
+  //   store.Insert(...); store.Insert(...);   // each one all-or-nothing
+  //   Error err = batch.Commit();             // or let it end: it commits then
+  class Batch {
+   public:
+    Batch(Batch&& o) noexcept : db_(o.db_), lock_(std::move(o.lock_)) { o.db_ = nullptr; }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    Batch& operator=(Batch&&) = delete;
+    ~Batch() { (void)Commit(); }
+    // Commits what the operations left; the batch is over afterwards.
+    Error Commit();
+    explicit operator bool() const { return db_ != nullptr; }
+
+   private:
+    friend class baseDb;
+    Batch(baseDb* db, std::unique_lock<std::recursive_mutex> lock) : db_(db), lock_(std::move(lock)) {}
+    baseDb* db_;
+    std::unique_lock<std::recursive_mutex> lock_;
+  };
+  // Starts a batch; fails when the store is not open or a transaction cannot begin.
+  // Batches do not nest.
+  Result<Batch> BeginBatch();
+
   baseDb() = default;
   baseDb(const baseDb&) = delete;
   baseDb& operator=(const baseDb&) = delete;
@@ -80,7 +109,9 @@ class baseDb {
   }
   Error notInitialized() const;
 
-  std::mutex mu_;
+  // Recursive: the thread that holds a batch keeps it across its operations.
+  std::recursive_mutex mu_;
+  bool inBatch_ = false;  // guarded by mu_
   Conn db_;               // the engine connection; closed until the store is opened
   std::string path_;      // never with a key
   bool useConn_ = false;  // every operation goes through the one dedicated connection

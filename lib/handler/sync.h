@@ -1,0 +1,47 @@
+// The full user sync, the device's half: prune stored users whose local account is
+// gone, then ask the directory about everything held and every unknown local account,
+// or re-apply the stored records to the accounts without the directory. The directory's
+// answers are applied by the "user" channel handler (user.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/handler/sync_service.h"
+#include "lib/utils/sync.h"
+
+namespace k7::handler {
+
+class AgentSyncService final : public ISyncService {
+ public:
+  Error SyncUser(bool syncLocally) override;
+};
+
+// The local account names (reserved names left out) that the last SyncUser saw; empty
+// at process start. Read and written under SyncCritical.
+std::vector<std::string> lastLocalUsernames();
+// Forgets them, as a process start would (tests).
+void ResetLastLocalUsernamesForTest();
+
+// How long the sync and the "user" handler wait for each critical section (5 seconds;
+// tests shorten it).
+void SetCriticalTimeout(Duration timeout);
+Duration CriticalTimeout();
+
+// Both critical sections of a pass, SyncCritical first: entered by the constructor,
+// each failure logged with the texts of the sync; left by the destructor, SyncCritical
+// and then DBCritical.
+class SyncAndDbCritical {
+ public:
+  SyncAndDbCritical();
+  ~SyncAndDbCritical();
+  SyncAndDbCritical(const SyncAndDbCritical&) = delete;
+  SyncAndDbCritical& operator=(const SyncAndDbCritical&) = delete;
+  // Both are held.
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+}  // namespace k7::handler
