@@ -15,6 +15,7 @@
 // the optional empty, and nothing has to be freed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -209,6 +210,9 @@ struct SystemOptions {
   std::string loginctl = "/usr/bin/loginctl";
   // Names per enumeration page; 0: all in one page.
   uint32_t page_size = 0;
+  // How long a rename waits for the account's processes to end (a session just logged
+  // off, the user's service manager that logind stops 10 s after the last session).
+  std::chrono::milliseconds rename_wait = std::chrono::seconds(15);
 };
 std::shared_ptr<AccountsApi> OpenSystemAccounts(SystemOptions options = {});
 

@@ -62,7 +62,8 @@ class UserInterface {
   virtual Error Logout(const std::string& name) = 0;
   // Logs off the account's session if it has one.
   virtual Error LogoutWithoutCheck(const std::string& name) = 0;
-  // Display name, privilege, enabled state, in that order, up to the first failure.
+  // Display name, privilege, enabled state, in that order, up to the first failure;
+  // a record that says disabled disables the account even after a failure.
   virtual Error Modify(const UserCtx& user) = 0;
   virtual Error Remove(const UserCtx& user) = 0;
   // ErrUserExistsWhileRename when the new name is taken.

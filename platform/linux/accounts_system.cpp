@@ -170,6 +170,12 @@ class SystemAccounts : public AccountsApi {
     if (!ValidNewName(new_name)) return {kNerrBadUsername, {}};
     if (Status s = NameFree(new_name, &pw); !s.ok()) return s;
     if (new_name == pw.name) return {};
+    // usermod refuses to rename an account with running processes, and a session just
+    // logged off takes a moment to end: wait for them, within bounds.
+    if (auto left = linux_impl::WaitForProcessesOfUser(pw.uid, o_.rename_wait); !left.empty()) {
+      return {kErrorBusy, Errorf("{} still has {} running process(es), process {} among them, after {} ms", pw.name,
+                                 left.size(), left.front(), o_.rename_wait.count())};
+    }
     return Tool(o_.usermod, {"-l", new_name, "--", pw.name});
   }
 
@@ -234,8 +240,16 @@ class SystemAccounts : public AccountsApi {
     PasswdEntry pw;
     GroupEntry g;
     if (Status s = ResolveMembership(group, domain_and_name, &g, &pw); !s.ok()) return s;
+    // A primary group cannot be left. Most grant nothing ("users", the account's own
+    // group) and count as left already, like a group the account is not in; the
+    // administrators' group grants administration, so a claim to have left it would
+    // be false and is refused.
     if (g.gid == pw.gid) {
-      return {kErrorAccessDenied, Errorf("{} is the primary group of {}", g.name, pw.name)};
+      auto groups = linux_impl::ReadGroups(o_.root);
+      if (!groups.ok()) return Internal(groups.error());
+      if (g.name == AdministratorsGroup(*groups)) {
+        return {kErrorAccessDenied, Errorf("{} is the primary group of {}", g.name, pw.name)};
+      }
     }
     if (!Contains(g.members, pw.name)) return {kErrorMemberNotInAlias, {}};
     return Tool(o_.usermod, {"-r", "-G", g.name, "--", pw.name});
@@ -290,7 +304,7 @@ class SystemAccounts : public AccountsApi {
       return std::any_of(groups->begin(), groups->end(), [&](const GroupEntry& g) { return g.name == n; });
     };
     std::string found;
-    if (sid == kAdministratorsSid) found = exists("sudo") ? "sudo" : exists("wheel") ? "wheel" : "";
+    if (sid == kAdministratorsSid) found = AdministratorsGroup(*groups);
     if (sid == kUsersSid && exists("users")) found = "users";
     if (found.empty()) return {kErrorNoneMapped, {}};
     return AnswerAccountName(found, "BUILTIN", name_size, name, domain_size, domain);
@@ -301,6 +315,14 @@ class SystemAccounts : public AccountsApi {
 
   static bool Contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
+  }
+
+  // The group that stands for Administrators: "sudo", else "wheel" (empty: neither).
+  static std::string AdministratorsGroup(const std::vector<GroupEntry>& groups) {
+    for (const char* name : {"sudo", "wheel"}) {
+      if (std::any_of(groups.begin(), groups.end(), [&](const GroupEntry& g) { return g.name == name; })) return name;
+    }
+    return "";
   }
 
   static std::string FullName(const std::string& gecos) { return gecos.substr(0, gecos.find(',')); }

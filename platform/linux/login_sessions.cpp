@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utmpx.h>
 
@@ -11,7 +12,10 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/linux/account_files.h"
@@ -159,23 +163,102 @@ Result<std::vector<LoginSession>> UtmpSessions(const std::string& root) {
   return out;
 }
 
-// Hangs up every process of the session led by `leader` (the leader too), as a
-// terminal hang-up does, and wakes stopped ones so they see it.
-void HangUpSession(pid_t leader) {
+// What /proc/<pid>/status says about a process's identity.
+struct ProcessStatus {
+  pid_t ppid = 0;
+  uint32_t uid[3] = {};  // real, effective, saved
+  bool zombie = false;
+};
+
+std::optional<ProcessStatus> ReadProcessStatus(pid_t pid) {
+  auto text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text.ok()) return std::nullopt;  // ended while we looked
+  ProcessStatus st;
+  bool have_uid = false;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "State:") {
+      std::string state;
+      fields >> state;
+      st.zombie = state == "Z" || state == "X";
+    } else if (key == "PPid:") {
+      fields >> st.ppid;
+    } else if (key == "Uid:") {
+      have_uid = static_cast<bool>(fields >> st.uid[0] >> st.uid[1] >> st.uid[2]);
+    }
+  }
+  if (!have_uid) return std::nullopt;
+  return st;
+}
+
+std::vector<pid_t> ProcessIds() {
+  std::vector<pid_t> out;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       pid_t pid = 0;
       auto [p, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), pid);
-      if (ec != std::errc() || *p != '\0' || pid <= 1 || pid == leader) continue;
-      if (::getsid(pid) == leader) {
-        ::kill(pid, SIGHUP);
-        ::kill(pid, SIGCONT);
-      }
+      if (ec == std::errc() && *p == '\0' && pid > 0) out.push_back(pid);
     }
     ::closedir(d);
   }
-  ::kill(leader, SIGHUP);
-  ::kill(leader, SIGCONT);
+  return out;
+}
+
+// A process belongs to the account only when every user id it holds is the account's:
+// a setuid program or a process of anyone else is never the account's to end.
+bool WhollyOwnedBy(const ProcessStatus& st, uint32_t uid) {
+  return st.uid[0] == uid && st.uid[1] == uid && st.uid[2] == uid;
+}
+
+// Sends SIGHUP and SIGCONT to `pid` when it is still a process of the account, and the
+// leader or in one of `sessions`. The check is made while a pidfd pins the process:
+// the process still alive after the check is the one that was checked, so a process
+// id freed and reused meanwhile never receives the signal.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+bool HangUpIfOwned(pid_t pid, uint32_t uid, pid_t leader, const std::set<pid_t>& sessions) {
+  int fd = PidfdOpen(pid);
+  if (fd < 0) return false;
+  auto st = ReadProcessStatus(pid);
+  bool ours = st && !st->zombie && WhollyOwnedBy(*st, uid) && (pid == leader || sessions.count(::getsid(pid)) != 0);
+  if (ours && PidfdSignal(fd, 0) == 0) {
+    PidfdSignal(fd, SIGHUP);
+    PidfdSignal(fd, SIGCONT);
+  } else {
+    ours = false;
+  }
+  ::close(fd);
+  return ours;
+}
+
+// Hangs up the processes of the login session led by `leader`, as a terminal hang-up
+// does, and wakes stopped ones so they see it; only those of the account `uid`. The
+// session is the leader's own and, for a leader that started the user's shell in a
+// session of its own (login does), the sessions its children lead. Returns how many
+// processes were signalled.
+size_t HangUpSession(pid_t leader, uint32_t uid) {
+  const pid_t self = ::getpid();
+  std::set<pid_t> sessions{leader};
+  std::vector<pid_t> candidates;
+  for (pid_t pid : ProcessIds()) {
+    if (pid <= 1 || pid == self) continue;
+    pid_t sid = ::getsid(pid);
+    if (sid == pid) {
+      auto st = ReadProcessStatus(pid);
+      if (st && st->ppid == leader) sessions.insert(pid);
+    }
+    candidates.push_back(pid);
+  }
+  size_t signalled = 0;
+  for (pid_t pid : candidates) {
+    if (pid != leader && sessions.count(::getsid(pid)) == 0) continue;
+    if (HangUpIfOwned(pid, uid, leader, sessions)) ++signalled;
+  }
+  return signalled;
 }
 
 Error NoSuchSession(const std::string& id) { return Errorf("no login session {}", id); }
@@ -201,12 +284,35 @@ Error EndLoginSession(const std::string& root, const std::string& id, const std:
   auto records = UtmpUserRecords(root);
   if (!records.ok()) return records.error();
   for (const auto& r : *records) {
-    if (std::to_string(r.pid) == id && SessionAlive(r)) {
-      HangUpSession(r.pid);
-      return {};
-    }
+    if (std::to_string(r.pid) != id || !SessionAlive(r)) continue;
+    auto accounts = ReadPasswd(root);
+    if (!accounts.ok()) return accounts.error();
+    auto account = std::find_if(accounts->begin(), accounts->end(), [&](const PasswdEntry& pw) { return pw.name == r.user; });
+    if (account == accounts->end()) return Errorf("login session {} names no account ({})", id, r.user);
+    if (HangUpSession(r.pid, account->uid) == 0) return Errorf("login session {} has no process of {}", id, r.user);
+    return {};
   }
   return NoSuchSession(id);
+}
+
+std::vector<pid_t> ProcessesOfUser(uint32_t uid) {
+  std::vector<pid_t> out;
+  for (pid_t pid : ProcessIds()) {
+    auto st = ReadProcessStatus(pid);
+    if (st && !st->zombie && (st->uid[0] == uid || st->uid[1] == uid || st->uid[2] == uid)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> WaitForProcessesOfUser(uint32_t uid, std::chrono::milliseconds timeout) {
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = ProcessesOfUser(uid);
+    auto now = std::chrono::steady_clock::now();
+    if (left.empty() || now >= deadline) return left;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+  }
 }
 
 }  // namespace k7::platform::linux_impl

@@ -1,7 +1,9 @@
 // The Linux system accounts, run against a throw-away root holding account files of
 // its own (never the machine's), with the real shadow tools.
 #include <crypt.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "lib/user/platform/user_platform.h"
@@ -33,10 +36,10 @@ using ::testing::UnorderedElementsAre;
 const char* const kPasswd =
     "root:x:0:0:root:/root:/bin/bash\n"
     "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
-    "alice:x:1000:1000:Alice A,Room 1,,,:/home/alice:/bin/bash\n"
-    "bob:x:1001:1001::/home/bob:/bin/sh\n"
-    "svc:x:1002:1002:Service:/var/svc:/usr/sbin/nologin\n"
-    "zoë:x:1003:1003:Zoë:/home/zoë:/bin/bash\n"
+    "alice:x:51000:51000:Alice A,Room 1,,,:/home/alice:/bin/bash\n"
+    "bob:x:51001:51001::/home/bob:/bin/sh\n"
+    "svc:x:51002:51002:Service:/var/svc:/usr/sbin/nologin\n"
+    "zoë:x:51003:51003:Zoë:/home/zoë:/bin/bash\n"
     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
     "far:x:70000:70000::/home/far:/bin/bash\n";
 const char* const kShadow =
@@ -53,10 +56,10 @@ const char* const kGroup =
     "daemon:x:1:\n"
     "sudo:x:27:alice\n"
     "users:x:100:bob\n"
-    "alice:x:1000:\n"
-    "bob:x:1001:\n"
-    "svc:x:1002:\n"
-    "zoë:x:1003:\n"
+    "alice:x:51000:\n"
+    "bob:x:51001:\n"
+    "svc:x:51002:\n"
+    "zoë:x:51003:\n"
     "nogroup:x:65534:\n";
 const char* const kGshadow =
     "root:*::\n"
@@ -75,6 +78,10 @@ class SystemTest : public ::testing::Test {
     root_ = dir_.path();
     std::filesystem::create_directories(root_ + "/etc/default");
     std::filesystem::create_directories(root_ + "/home");
+    WriteAccountFiles();
+  }
+
+  void WriteAccountFiles() {
     Write("etc/passwd", kPasswd, 0644);
     Write("etc/shadow", kShadow, 0640);
     Write("etc/group", kGroup, 0644);
@@ -91,6 +98,17 @@ class SystemTest : public ::testing::Test {
     std::string path = root_ + "/" + rel;
     std::ofstream(path, std::ios::trunc) << text;
     ::chmod(path.c_str(), mode);
+  }
+  // Adds a login account with a group of its own, as useradd would.
+  void AddAccount(const std::string& name, uint32_t uid) {
+    const std::string id = std::to_string(uid);
+    for (const auto& [rel, line] : std::vector<std::pair<std::string, std::string>>{
+             {"etc/passwd", name + ":x:" + id + ":" + id + "::/home/" + name + ":/bin/sh"},
+             {"etc/shadow", name + ":!:19000:0:99999:7:::"},
+             {"etc/group", name + ":x:" + id + ":"},
+             {"etc/gshadow", name + ":!::"}}) {
+      std::ofstream(root_ + "/" + rel, std::ios::app) << line << "\n";
+    }
   }
   std::string Read(const std::string& rel) const { return platform::ReadFile(root_ + "/" + rel).value_or(""); }
   // The line of `name` in an account file.
@@ -140,7 +158,7 @@ TEST_F(SystemTest, GroupNamesAreSudoAndUsers) {
   EXPECT_EQ(Users().group_names().users, "users");
 
   // Where wheel is the administrators' group; without a users group the default stays.
-  Write("etc/group", "root:x:0:\nwheel:x:10:alice\nalice:x:1000:\n", 0644);
+  Write("etc/group", "root:x:0:\nwheel:x:10:alice\nalice:x:51000:\n", 0644);
   k7test::LogCapture log;
   auto u = Users();
   EXPECT_EQ(u.group_names().administrators, "wheel");
@@ -190,12 +208,12 @@ TEST_F(SystemTest, DisplayNameIsTheGecosName) {
   if (!CanChange()) GTEST_SKIP() << "needs root";
   auto u = Users();
   ASSERT_FALSE(u.SetDisplayName("alice", "Doe, John: Jr\n"));
-  EXPECT_EQ(Line("etc/passwd", "alice"), "alice:x:1000:1000:Doe  John  Jr ,Room 1,,,:/home/alice:/bin/bash");
+  EXPECT_EQ(Line("etc/passwd", "alice"), "alice:x:51000:51000:Doe  John  Jr ,Room 1,,,:/home/alice:/bin/bash");
   EXPECT_EQ(*u.GetDisplayName("alice"), "Doe  John  Jr ");
   ASSERT_FALSE(u.SetDisplayName("BOB", "Jürgen \"$(id)\" Müller"));
   EXPECT_EQ(*u.GetDisplayName("bob"), "Jürgen \"$(id)\" Müller");
   ASSERT_FALSE(u.SetDisplayName("bob", ""));
-  EXPECT_EQ(Line("etc/passwd", "bob"), "bob:x:1001:1001::/home/bob:/bin/sh");
+  EXPECT_EQ(Line("etc/passwd", "bob"), "bob:x:51001:51001::/home/bob:/bin/sh");
 }
 
 TEST_F(SystemTest, PrivilegeIsMembershipOfSudoOrUsers) {
@@ -221,32 +239,66 @@ TEST_F(SystemTest, PrivilegeIsMembershipOfSudoOrUsers) {
   EXPECT_EQ(api->AddLocalGroupMember("sudo", "OTHERPC\\alice").code, acc::kErrorNoSuchMember);
   EXPECT_EQ(api->AddLocalGroupMember("sudo", "TESTBOX\\daemon").code, acc::kErrorNoSuchMember);
   EXPECT_EQ(api->AddLocalGroupMember("wheel", "TESTBOX\\alice").code, acc::kNerrGroupNotFound);
-  EXPECT_EQ(api->DelLocalGroupMember("alice", "TESTBOX\\alice").code, acc::kErrorAccessDenied);  // primary group
+  // A primary group that grants nothing counts as left already.
+  EXPECT_EQ(api->DelLocalGroupMember("alice", "TESTBOX\\alice").code, acc::kErrorMemberNotInAlias);
 }
 
-TEST_F(SystemTest, ModifyStopsAtTheFirstFailure) {
-  if (!CanChange()) GTEST_SKIP() << "needs root";
-  // No users group: the privilege step fails, and the account stays enabled.
-  Write("etc/group", "root:x:0:\nsudo:x:27:alice\nalice:x:1000:\nbob:x:1001:\n", 0644);
-  Write("etc/gshadow", "root:*::\nsudo:*::alice\nalice:!::\nbob:!::\n", 0640);
-  auto u = Users();
-  UserCtx rec;
-  rec.Username = "alice";
-  rec.DisplayName = "Alice B";
-  rec.Privilege = "general";
-  rec.UserStatus = "Disabled";
-  Error err = u.Modify(rec);
-  EXPECT_EQ(err.message(), "unable to process. 2220");
-  EXPECT_EQ(*u.GetDisplayName("alice"), "Alice B");
-  EXPECT_TRUE(*u.GetEnabled("alice"));
-  EXPECT_EQ(Line("etc/shadow", "alice"), "alice:$6$saltsalt$0123456789abcdef:19000:0:99999:7:::");
+// The lines of an account file without those of `name`.
+std::string Without(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) != 0) out += line + "\n";
+  }
+  return out;
+}
 
-  Write("etc/group", kGroup, 0644);
-  Write("etc/gshadow", kGshadow, 0640);
-  auto fixed = Users();
-  ASSERT_FALSE(fixed.Modify(rec));
-  EXPECT_FALSE(*fixed.GetEnabled("alice"));
-  EXPECT_EQ(*fixed.GetPrivilege("alice"), "general");
+// A directory-disabled account ends disabled whatever becomes of its groups: a group
+// change that fails is still the result, but no longer keeps the account usable.
+TEST_F(SystemTest, ModifyDisablesEvenWhenTheGroupsCannotChange) {
+  if (!CanChange()) GTEST_SKIP() << "needs root";
+  struct Case {
+    const char* what;
+    const char* bob;  // bob's passwd line
+    std::string group;
+    const char* privilege;
+    const char* error;  // empty: Modify succeeds
+    const char* privilege_after;
+  };
+  const std::string group_users_unlisted = Without(kGroup, "users") + "users:x:100:\n";
+  const Case cases[] = {
+      {"administrator whose primary group is users", "bob:x:51001:100::/home/bob:/bin/sh", group_users_unlisted,
+       "administrator", "", "administrator"},
+      // Leaving a primary administrators' group cannot be claimed done.
+      {"lowered, primary group sudo", "bob:x:51001:27::/home/bob:/bin/sh", kGroup, "general",
+       "unable to process. 5", "administrator"},
+      {"no users group", "bob:x:51001:51001::/home/bob:/bin/sh", Without(kGroup, "users"), "general",
+       "unable to process. 2220", "general"},
+      {"no administrators group", "bob:x:51001:51001::/home/bob:/bin/sh", Without(kGroup, "sudo"), "administrator",
+       "unable to process. 2220", "general"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("etc/passwd", Without(kPasswd, "bob") + c.bob + "\n", 0644);
+    Write("etc/shadow", kShadow, 0640);
+    Write("etc/group", c.group, 0644);
+    std::string gshadow = kGshadow;
+    for (const char* g : {"users", "sudo"}) {
+      if (c.group.find(std::string("\n") + g + ":") == std::string::npos) gshadow = Without(gshadow, g);
+    }
+    Write("etc/gshadow", gshadow, 0640);
+    auto u = Users();
+    UserCtx rec;
+    rec.Username = "bob";
+    rec.DisplayName = "Bob B";
+    rec.Privilege = c.privilege;
+    rec.UserStatus = "Disabled";
+    EXPECT_EQ(u.Modify(rec).message(), c.error);
+    EXPECT_FALSE(*u.GetEnabled("bob"));
+    EXPECT_EQ(Line("etc/shadow", "bob"), "bob:!:19000:0:99999:7::1:");
+    EXPECT_EQ(*u.GetDisplayName("bob"), "Bob B");
+    EXPECT_EQ(*u.GetPrivilege("bob"), c.privilege_after);
+  }
 }
 
 TEST_F(SystemTest, RenameAndForceRename) {
@@ -256,7 +308,7 @@ TEST_F(SystemTest, RenameAndForceRename) {
   EXPECT_TRUE(u.Rename("alice", "daemon").Is(ErrUserExistsWhileRename()));  // system accounts count
   ASSERT_FALSE(u.Rename("alice", "Alice"));
   ASSERT_FALSE(u.Rename("ALICE", "alicia"));
-  EXPECT_EQ(Line("etc/passwd", "alicia"), "alicia:x:1000:1000:Alice A,Room 1,,,:/home/alice:/bin/bash");
+  EXPECT_EQ(Line("etc/passwd", "alicia"), "alicia:x:51000:51000:Alice A,Room 1,,,:/home/alice:/bin/bash");
   EXPECT_THAT(Line("etc/shadow", "alicia"), HasSubstr("alicia:$6$saltsalt$"));
   EXPECT_EQ(Line("etc/group", "sudo"), "sudo:x:27:alicia");
 
@@ -293,7 +345,7 @@ TEST_F(SystemTest, BadNamesNeverReachTheFilesAsText) {
   // What both systems take is taken literally, quotes and dollar signs included.
   const std::string odd = "q'$(id)`x`&!";
   ASSERT_FALSE(u.Rename("alice", odd));
-  EXPECT_EQ(Line("etc/passwd", odd), odd + ":x:1000:1000:Alice A,Room 1,,,:/home/alice:/bin/bash");
+  EXPECT_EQ(Line("etc/passwd", odd), odd + ":x:51000:51000:Alice A,Room 1,,,:/home/alice:/bin/bash");
   ASSERT_FALSE(u.SetEnabled(odd, false));
   EXPECT_FALSE(*u.GetEnabled(odd));
   ASSERT_FALSE(u.Rename(odd, "Jürgen"));
@@ -310,7 +362,7 @@ TEST_F(SystemTest, CreateAndRemove) {
   rec.Privilege = "administrator";
   const std::string password = "pa:ss word\\$1";
   ASSERT_FALSE(u.Create(rec, password));
-  EXPECT_EQ(Line("etc/passwd", "carol").substr(0, 13), "carol:x:1004:");  // the next free id
+  EXPECT_EQ(Line("etc/passwd", "carol").substr(0, 14), "carol:x:51004:");  // the next free id
   EXPECT_THAT(Line("etc/passwd", "carol"), HasSubstr(":Carol C,,,,Ostrinda K7 Identity Agent service account:"));
   EXPECT_TRUE(*u.GetEnabled("carol"));
   EXPECT_EQ(*u.GetPrivilege("carol"), "administrator");
@@ -328,16 +380,80 @@ TEST_F(SystemTest, CreateAndRemove) {
   EXPECT_EQ(u.Remove(rec).message(), "unable to process. 2221");
 }
 
-// ---- sessions ----
+// ---- sessions and processes ----
 
-pid_t StartSessionLeader() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+// A uid that only this test run's processes hold: tests start processes under it, and
+// renames wait for the processes of an account.
+uint32_t RunUid() { return 52000 + static_cast<uint32_t>(::getpid()) % 8000; }
+
+[[noreturn]] void SleepAs(uid_t uid) {
+  if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+  ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+// The processes of a login: a leader in a session of its own and, optionally, one child
+// of it, in the leader's session or in a session it leads itself (as login starts the
+// shell). Each sleeps under the uid given.
+struct Login {
+  pid_t leader = -1;
+  pid_t child = -1;
+};
+struct LoginShape {
+  uid_t leader_uid = 0;
+  std::optional<uid_t> child_uid;
+  bool child_own_session = false;
+  bool ignore_hangup = false;
+};
+
+Login StartLogin(const LoginShape& shape) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  pid_t leader = ::fork();
+  if (leader == 0) {
     ::setsid();
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
+    if (shape.ignore_hangup) ::signal(SIGHUP, SIG_IGN);
+    pid_t child = -1;
+    if (shape.child_uid) {
+      child = ::fork();
+      if (child == 0) {
+        if (shape.child_own_session) ::setsid();
+        SleepAs(*shape.child_uid);
+      }
+    }
+    (void)!::write(fds[1], &child, sizeof child);
+    SleepAs(shape.leader_uid);
   }
-  return pid;
+  ::close(fds[1]);
+  Login login{leader, -1};
+  if (::read(fds[0], &login.child, sizeof login.child) != sizeof login.child) login.child = -1;
+  ::close(fds[0]);
+  return login;
+}
+
+// Whether the process runs (a zombie does not).
+bool Running(pid_t pid) {
+  auto stat = platform::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  auto close = stat->rfind(") ");
+  return close != std::string::npos && stat->at(close + 2) != 'Z';
+}
+
+// Waits for the process to stop running.
+bool Ends(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (!Running(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void Stop(const Login& login) {
+  for (pid_t pid : {login.child, login.leader}) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  if (login.leader > 0) ::waitpid(login.leader, &status, 0);
 }
 
 void WriteUtmp(const std::string& path, pid_t pid, const char* user, long login_time) {
@@ -353,43 +469,121 @@ void WriteUtmp(const std::string& path, pid_t pid, const char* user, long login_
 // Waits for the child and tells whether a hang-up ended it.
 bool EndedByHangUp(pid_t pid) {
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 300; ++i) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
   return false;
 }
 
-TEST_F(SystemTest, UtmpSessionsAreHungUp) {
+// A utmp record only names a process: the log-off hangs up the processes of that
+// session that belong to the record's account, and never anyone else's.
+TEST_F(SystemTest, UtmpLogoffHangsUpOnlyTheAccountsProcesses) {
+  if (!CanChange()) GTEST_SKIP() << "needs root to start processes under the account";
   std::filesystem::create_directories(root_ + "/run");
-  pid_t leader = StartSessionLeader();
-  ASSERT_GT(leader, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // A stale record whose process id now belongs to a younger process is no session.
-  pid_t stranger = StartSessionLeader();
-  WriteUtmp(root_ + "/run/utmp", stranger, "bob", std::time(nullptr) - 3600);
-  WriteUtmp(root_ + "/run/utmp", leader, "alice", std::time(nullptr));
+  const uid_t dave = RunUid();
+  AddAccount("dave", dave);
+  struct Case {
+    const char* what;
+    LoginShape shape;
+    const char* error;  // empty: the log-off succeeds
+    bool leader_hung_up;
+    bool child_hung_up;
+  };
+  const Case cases[] = {
+      {"the account's session leader", {dave}, "", true, false},
+      {"a process of root's in the account's session", {dave, 0u}, "", true, false},
+      {"login's way: root's leader, the account's shell leading a session", {0, dave, true}, "", false, true},
+      {"a record naming a process of root's", {0}, "Logout user failed (login session {} has no process of dave)",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root_ + "/run/utmp");
+    Login login = StartLogin(c.shape);
+    ASSERT_GT(login.leader, 0);
+    ASSERT_EQ(login.child > 0, c.shape.child_uid.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WriteUtmp(root_ + "/run/utmp", login.leader, "dave", std::time(nullptr));
+    EXPECT_EQ(Users().Logout("DAVE").message(), fmt::format(fmt::runtime(c.error), login.leader));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (c.leader_hung_up) {
+      EXPECT_TRUE(EndedByHangUp(login.leader));
+    } else {
+      EXPECT_TRUE(Running(login.leader));
+    }
+    if (login.child > 0) {
+      EXPECT_TRUE(c.child_hung_up ? Ends(login.child) : Running(login.child));
+    }
+    Stop(login);
+  }
 
-  auto u = Users();
-  EXPECT_TRUE(u.Logout("bob").Is(ErrUserAlreadyLoggedOut()));
-  ASSERT_FALSE(u.Logout("ALICE"));
-  EXPECT_TRUE(EndedByHangUp(leader));
-  EXPECT_TRUE(u.Logout("alice").Is(ErrUserAlreadyLoggedOut()));  // its process is gone
+  // Its process gone, the record names no session.
+  EXPECT_TRUE(Users().Logout("dave").Is(ErrUserAlreadyLoggedOut()));
+  // Nor does a stale record whose process id now belongs to a younger process.
+  Login stranger = StartLogin({dave});
+  WriteUtmp(root_ + "/run/utmp", stranger.leader, "dave", std::time(nullptr) - 3600);
+  EXPECT_TRUE(Users().Logout("dave").Is(ErrUserAlreadyLoggedOut()));
+  EXPECT_TRUE(Running(stranger.leader));
+  Stop(stranger);
+}
 
-  int status = 0;
-  EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0);  // untouched
-  ::kill(stranger, SIGKILL);
-  ::waitpid(stranger, &status, 0);
+// Renaming waits, within its bound, for the account's processes to end: the holder of
+// a name is logged off moments before it is moved out of the way.
+TEST_F(SystemTest, ForceRenameWaitsForTheLoggedOffHoldersProcesses) {
+  if (!CanChange()) GTEST_SKIP() << "needs root";
+  std::filesystem::create_directories(root_ + "/run");
+  const uid_t dave = RunUid();
+  struct Case {
+    const char* what;
+    bool ignore_hangup;
+    std::chrono::milliseconds wait;
+    const char* error;  // a part of the result; empty: success
+  };
+  const Case cases[] = {
+      {"the session ends on the hang-up", false, std::chrono::seconds(10), ""},
+      {"a process that ignores the hang-up", true, std::chrono::milliseconds(300),
+       "Rename procNetUserSetInfo.Call failed, dave still has 1 running process(es)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAccountFiles();
+    AddAccount("dave", dave);
+    std::filesystem::remove(root_ + "/run/utmp");
+    LoginShape shape{dave};
+    shape.ignore_hangup = c.ignore_hangup;
+    Login login = StartLogin(shape);
+    ASSERT_GT(login.leader, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WriteUtmp(root_ + "/run/utmp", login.leader, "dave", std::time(nullptr));
+    acc::SystemOptions o;
+    o.rename_wait = c.wait;
+    auto u = Users(o);
+    const std::string id = std::to_string(dave);
+    const auto start = std::chrono::steady_clock::now();
+    Error err = u.ForceRename("alice", "dave", "%s-%d", 999);
+    if (*c.error == '\0') {
+      ASSERT_FALSE(err) << err;
+      EXPECT_TRUE(EndedByHangUp(login.leader));
+      EXPECT_EQ(Line("etc/passwd", "dave-1"), "dave-1:x:" + id + ":" + id + "::/home/dave:/bin/sh");
+      EXPECT_THAT(Line("etc/passwd", "dave"), HasSubstr("dave:x:51000:51000:Alice A"));
+    } else {
+      EXPECT_THAT(err.message(), HasSubstr(c.error));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, c.wait);
+      EXPECT_TRUE(Running(login.leader));
+      EXPECT_EQ(Line("etc/passwd", "dave"), "dave:x:" + id + ":" + id + "::/home/dave:/bin/sh");
+      EXPECT_TRUE(*u.IsExists("alice"));
+    }
+    Stop(login);
+  }
 }
 
 TEST_F(SystemTest, LogindSessionsAreTerminatedThroughLoginctl) {
   std::filesystem::create_directories(root_ + "/run/systemd/system");
   std::filesystem::create_directories(root_ + "/run/systemd/sessions");
-  Write("run/systemd/sessions/c1", "UID=1000\nUSER=alice\nCLASS=background\nSTATE=active\n", 0644);
-  Write("run/systemd/sessions/7", "UID=1000\nUSER=alice\nCLASS=user\nSTATE=active\nTTY=tty2\n", 0644);
-  Write("run/systemd/sessions/12", "UID=1001\nUSER=bob\nCLASS=user\nSTATE=closing\n", 0644);
+  Write("run/systemd/sessions/c1", "UID=51000\nUSER=alice\nCLASS=background\nSTATE=active\n", 0644);
+  Write("run/systemd/sessions/7", "UID=51000\nUSER=alice\nCLASS=user\nSTATE=active\nTTY=tty2\n", 0644);
+  Write("run/systemd/sessions/12", "UID=51001\nUSER=bob\nCLASS=user\nSTATE=closing\n", 0644);
   Write("run/systemd/sessions/3", "UID=0\nUSER=root\nCLASS=user\nSTATE=active\nTTY=tty1\n", 0644);
   // A stand-in for loginctl that records its arguments one per line.
   const std::string record = dir_.Path("loginctl.args");
@@ -413,6 +607,25 @@ TEST_F(SystemTest, LogindSessionsAreTerminatedThroughLoginctl) {
 
   Write("loginctl", "#!/bin/sh\necho 'Failed to terminate session' >&2\nexit 1\n", 0755);
   EXPECT_THAT(u.Logout("alice").message(), HasSubstr("Logout user failed (loginctl terminate-session 7 failed (1)"));
+}
+
+// Linux keeps accounts whose names differ only by case apart: a session is never taken
+// for the session of the other one.
+TEST_F(SystemTest, SessionsOfNamesThatDifferOnlyByCase) {
+  AddAccount("Alice", 51005);
+  std::filesystem::create_directories(root_ + "/run/systemd/system");
+  std::filesystem::create_directories(root_ + "/run/systemd/sessions");
+  Write("run/systemd/sessions/7", "UID=51000\nUSER=alice\nCLASS=user\nSTATE=active\nTTY=tty2\n", 0644);
+  const std::string record = dir_.Path("loginctl.args");
+  Write("loginctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + "\n", 0755);
+  acc::SystemOptions o;
+  o.loginctl = root_ + "/loginctl";
+  auto u = Users(o);
+  EXPECT_TRUE(u.Logout("Alice").Is(ErrUserAlreadyLoggedOut()));
+  EXPECT_FALSE(u.LogoutWithoutCheck("Alice"));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  ASSERT_FALSE(u.Logout("alice"));
+  EXPECT_EQ(*platform::ReadFile(record), "terminate-session\n--\n7\n");
 }
 
 }  // namespace

@@ -279,22 +279,38 @@ TEST_F(ModelTest, ModifyAppliesNameGroupAndStateInOrder) {
   EXPECT_FALSE(*user_->GetEnabled("alice"));
 }
 
-TEST_F(ModelTest, ModifyStopsAtTheFirstFailure) {
-  UserCtx u;
-  u.Username = "alice";
-  u.DisplayName = "New";
-  u.Privilege = "administrator";
-  u.UserStatus = "Disabled";
-
-  Fail("SetUserFullName", {acc::kErrorAccessDenied});
-  EXPECT_THAT(user_->Modify(u).message(), HasSubstr("SetDisplayName procNetUserSetInfo.Call failed, Access is denied."));
-  EXPECT_TRUE(CallsOf("DelLocalGroupMember").empty());
-  EXPECT_TRUE(CallsOf("SetUserFlags").empty());
-
-  Fail("AddLocalGroupMember", {acc::kErrorAccessDenied});
-  EXPECT_EQ(user_->Modify(u).message(), "unable to process. 5");
-  EXPECT_TRUE(CallsOf("SetUserFlags").empty());
-  EXPECT_TRUE(*user_->GetEnabled("alice"));
+// The first failure is the result and ends the changes, except that a record saying
+// "Disabled" still disables the account: it must not stay usable.
+TEST_F(ModelTest, ModifyStopsAtTheFirstFailureButStillDisables) {
+  struct Case {
+    const char* failing;
+    const char* status;
+    const char* error;  // a part of the result
+    bool group_change_tried;
+    bool enabled_after;
+  };
+  const Case cases[] = {
+      {"SetUserFullName", "Disabled", "SetDisplayName procNetUserSetInfo.Call failed, Access is denied.", false, false},
+      {"AddLocalGroupMember", "Disabled", "unable to process. 5", true, false},
+      {"SetUserFullName", "Active", "SetDisplayName procNetUserSetInfo.Call failed, Access is denied.", false, true},
+      {"AddLocalGroupMember", "Active", "unable to process. 5", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.failing) + " " + c.status);
+    ASSERT_FALSE(user_->SetEnabled("alice", true));
+    model_->ClearCalls();
+    UserCtx u;
+    u.Username = "alice";
+    u.DisplayName = "New";
+    u.Privilege = "administrator";
+    u.UserStatus = c.status;
+    Fail(c.failing, {acc::kErrorAccessDenied});
+    EXPECT_THAT(user_->Modify(u).message(), HasSubstr(c.error));
+    EXPECT_EQ(CallsOf("DelLocalGroupMember").empty(), !c.group_change_tried);
+    EXPECT_EQ(CallsOf("SetUserFlags").empty(), c.enabled_after);
+    model_->SetFaultHook(nullptr);
+    EXPECT_EQ(*user_->GetEnabled("alice"), c.enabled_after);
+  }
   EXPECT_EQ(*user_->GetDisplayName("alice"), "New");
 }
 

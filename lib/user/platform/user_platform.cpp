@@ -142,9 +142,14 @@ Error UserPlatform::Remove(const UserCtx& user) {
 
 Error UserPlatform::Modify(const UserCtx& user) {
   Log().Info("Modify user '{}'", user.Username);
-  if (auto err = SetDisplayName(user.Username, user.DisplayName)) return err;
-  if (auto err = SetPrivilege(user.Username, user.Privilege)) return err;
-  return SetEnabled(user.Username, user.IsEnabled());
+  Error err = SetDisplayName(user.Username, user.DisplayName);
+  if (!err) err = SetPrivilege(user.Username, user.Privilege);
+  if (!err) return SetEnabled(user.Username, user.IsEnabled());
+  // An account the directory disabled must not stay usable because its name or its
+  // groups could not be changed: it is disabled all the same, and the first failure
+  // is still the result.
+  if (!user.IsEnabled()) (void)SetEnabled(user.Username, false);
+  return err;
 }
 
 Result<UserPlatform::Account> UserPlatform::ReadAccount(const std::string& name) {
@@ -283,9 +288,21 @@ Result<std::string> UserPlatform::FindSession(const std::string& name) {
     std::string session_user = user->substr(0, user->find('\0'));
     // A session without a user (the services session) belongs to no account, not
     // even to an empty name.
-    if (!session_user.empty() && SameUsername(session_user, name)) return s.id;
+    if (session_user.empty() || !SameUsername(session_user, name)) continue;
+    if (session_user == name || SameAccount(session_user, name)) return s.id;
   }
   return std::string();
+}
+
+bool UserPlatform::SameAccount(const std::string& a, const std::string& b) {
+  // Names that differ only by case are one account where the platform matches names
+  // without regard to case, but two where it keeps them apart (Linux can hold both
+  // "alice" and "Alice"): ask which account each stands for. When either is no
+  // account, the case-insensitive rule alone decides.
+  auto first = api_->GetUserInfo10(a);
+  auto second = api_->GetUserInfo10(b);
+  if (!first.buffer || !second.buffer) return true;
+  return first.buffer->name == second.buffer->name;
 }
 
 Error UserPlatform::LogoutSession(const std::string& name, bool must_have_session) {

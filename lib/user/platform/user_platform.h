@@ -58,6 +58,8 @@ class UserPlatform : public UserInterface {
   Result<std::string> ComputerName();
   // The session of the account, if it has one (empty id: none).
   Result<std::string> FindSession(const std::string& name);
+  // Whether two names that are equal under SameUsername stand for the same account.
+  bool SameAccount(const std::string& a, const std::string& b);
   Error LogoutSession(const std::string& name, bool must_have_session);
 
   std::shared_ptr<platform::accounts::AccountsApi> api_;
