@@ -9,8 +9,12 @@
 #include "lib/db/stores.h"
 #include "lib/logger/stderr_file.h"
 #include "lib/logger/logger.h"
+#include "lib/quit_manager/quit_manager.h"
 #include "lib/service/log.h"
 #include "lib/service/ipc_thread.h"
+#include "lib/service/sync_thread.h"
+#include "lib/service/ws_thread.h"
+#include "lib/handler/sync.h"
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/files.h"
@@ -152,8 +156,9 @@ void Program::run() {
     if (auto err = utils::SetDeviceStatus(utils::kStatusDeviceSignatureChanged)) {
       Log().Error("SetDeviceStatus failed ({})", err);
     }
-    // Handing the accounts back to the local administrators is wired in with the quit
-    // manager.
+    // Other hardware: the computer goes back to its local administrators before the
+    // stores are emptied.
+    quit_manager::DoQuit();
     if (auto err = db::CleanUpRDBAndVDB()) Log().Error("CleanUpRDBAndVDB failed ({})", err);
   }
   // 15. Upgrade activity.
@@ -167,7 +172,14 @@ void Program::run() {
     Workers().Wait();
     return;
   }
-  // 18. The websocket and sync threads: wired in with the worker threads.
+  // 18. The directory connection and the periodic sync.
+  auto sync = std::make_shared<handler::AgentSyncService>();
+  WebsocketOptions ws;
+  ws.handlers = defaultHandlers(sync);
+  ws.sync = sync;
+  ws.device_id = DeviceIdentifier;
+  StartWorker([ws] { websocketThread(utils::ServiceStopSignal(), ws); });
+  StartWorker([sync] { syncThread(utils::ServiceStopSignal(), *sync); });
   Workers().Wait();
 }
 
