@@ -108,6 +108,17 @@ TestCa::TestCa() {
   ca_ = {CertPem(cert.get()), KeyPem(key.get())};
 }
 
+std::optional<TestCa> TestCa::FromPem(CertAndKey existing) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(
+      BIO_new_mem_buf(existing.key_pem.data(), static_cast<int>(existing.key_pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(
+      BIO_new_mem_buf(existing.cert_pem.data(), static_cast<int>(existing.cert_pem.size())), BIO_free);
+  Pkey key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  Cert cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!key || !cert || X509_check_private_key(cert.get(), key.get()) != 1) return std::nullopt;
+  return TestCa(std::move(existing));
+}
+
 CertAndKey TestCa::Issue(const std::vector<std::string>& hosts) const {
   static long serial = 100;
   Pkey ca_key = ReadKey(ca_.key_pem);

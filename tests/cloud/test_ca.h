@@ -21,11 +21,16 @@ struct CertAndKey {
 class TestCa {
  public:
   TestCa();
+  // An authority made earlier (its certificate and key in PEM); none when either
+  // does not parse or the key does not belong to the certificate.
+  static std::optional<TestCa> FromPem(CertAndKey existing);
   const std::string& cert_pem() const { return ca_.cert_pem; }
+  const std::string& key_pem() const { return ca_.key_pem; }
   // A server certificate naming `hosts` (DNS names or IP addresses).
   CertAndKey Issue(const std::vector<std::string>& hosts) const;
 
  private:
+  explicit TestCa(CertAndKey existing) : ca_(std::move(existing)) {}
   CertAndKey ca_;
 };
 

@@ -55,6 +55,7 @@ struct WsServer::Core {
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
   Mode mode = Mode::kWebsocket;
+  std::function<bool(const OpeningRequest&)> admit;
   std::thread thread;
 
   std::mutex mu;
@@ -141,6 +142,16 @@ void OnRequest(const StatePtr& st) {
     default:
       break;
   }
+  if (core.admit && !core.admit(st->opening)) {
+    st->refusal = http::response<http::string_body>(http::status::unauthorized, 11);
+    st->refusal.body() = "unauthorized";
+    st->refusal.prepare_payload();
+    http::async_write(st->ws.next_layer(), st->refusal, [st](error_code, size_t) {
+      st->CloseSocket();
+      st->Gone();
+    });
+    return;
+  }
   st->ws.async_accept(st->req, [st](error_code ec) {
     if (ec) {
       st->Gone();
@@ -222,10 +233,11 @@ WsServer::WsServer(const TestCa& ca) : WsServer(ca, Options{}) {}
 
 WsServer::WsServer(const TestCa& ca, Options options) : core_(std::make_shared<Core>()) {
   core_->mode = options.mode;
+  core_->admit = std::move(options.admit);
   CertAndKey ck = ca.Issue(options.cert_hosts);
   core_->tls.use_certificate_chain(asio::buffer(ck.cert_pem));
   core_->tls.use_private_key(asio::buffer(ck.key_pem), ssl::context::pem);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(options.bind_address), options.port);
   core_->acceptor.open(ep.protocol());
   core_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   core_->acceptor.bind(ep);

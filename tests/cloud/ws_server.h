@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ class WsServer {
   struct Options {
     std::vector<std::string> cert_hosts = {"localhost", "127.0.0.1"};
     Mode mode = Mode::kWebsocket;
+    std::string bind_address = "127.0.0.1";
+    uint16_t port = 0;  // 0: any free port
+    // When set, decides on each opening request of a websocket server; a refused
+    // request is answered with 401 and never upgraded.
+    std::function<bool(const OpeningRequest&)> admit;
   };
 
   explicit WsServer(const TestCa& ca);

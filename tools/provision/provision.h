@@ -1,0 +1,37 @@
+// The installation side of the agent on Linux: everything the agent expects to find in
+// its data folder before its first start, written with the agent's own libraries, and
+// the registration of the device with the directory.
+#pragma once
+
+#include <string>
+
+#include "lib/system/system_uuid.h"
+#include "lib/utils/error.h"
+#include "tools/directory_sim/records.h"
+
+namespace k7::provision {
+
+struct Options {
+  std::string tenant;
+  std::string domain;                         // the directory server, host[:port]
+  std::string status = "newly_installed";     // the first device status
+  std::string directory_status = "updated";   // what the directory will answer ("updated": approved)
+  bool force = false;                         // replace the keys of an earlier installation
+};
+
+// What the directory must know of the device.
+struct Outcome {
+  std::string data_folder;
+  dirsim::DeviceRegistration registration;
+};
+
+// Writes into the data folder (created when missing, owner-only): "config_version",
+// "tenant", "domain", "device_status", "k2" (a fresh salt bound to the system volume),
+// "private.key" (a new RSA key encrypted under key2), the master-type row of the
+// random store (a new random key encrypted under a new master key) and the first
+// "device_signature". The master key leaves only encrypted under key2, in the
+// registration. Refuses to replace existing keys unless `force`. `system` provides the
+// system volume identifier that binds key2.
+Result<Outcome> Provision(const Options& options, system::ISystemUuid& system);
+
+}  // namespace k7::provision
