@@ -165,6 +165,9 @@ AgentProcess::AgentProcess(const std::string& programdata, const std::string& st
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The test's own sockets (a directory's listening socket, say) must not live on in
+  // the agent: a restarted directory could not listen again.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   std::string agent = BuiltProgram("main/zarnk7ia-service");
   char* argv[] = {agent.data(), nullptr};
   pid_t pid = -1;

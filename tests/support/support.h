@@ -96,6 +96,7 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
   // SIGTERM, then how long the agent took to exit; -1 ms when it did not within 10 s.
   std::chrono::milliseconds Stop(int* exit_status = nullptr);
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
