@@ -9,6 +9,7 @@
 #include <span>
 
 #include "platform/fs.h"
+#include "platform/shared_library.h"
 
 namespace k7::auto_update {
 namespace {
@@ -17,9 +18,53 @@ namespace {
 // instead of running forever.
 constexpr long kMaxRedirects = 10;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on the first download, not with the agent: it and the libraries it
+// brings would otherwise stay resident in an agent that upgrades rarely.
+struct Curl {
+  platform::SharedLibrary lib;
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+};
+
+template <class Fn>
+Error Bind(const platform::SharedLibrary& lib, const char* name, Fn*& fn) {
+  auto p = lib.Symbol(name);
+  if (!p.ok()) return p.error();
+  fn = reinterpret_cast<Fn*>(*p);
+  return {};
+}
+
+Result<Curl> LoadCurl() {
+  auto lib = platform::SharedLibrary::Open(platform::HttpClientLibrary());
+  if (!lib.ok()) return lib.error();
+  Curl c{std::move(*lib)};
+  for (Error err : {Bind(c.lib, "curl_global_init", c.global_init), Bind(c.lib, "curl_easy_init", c.easy_init),
+                    Bind(c.lib, "curl_easy_setopt", c.easy_setopt), Bind(c.lib, "curl_easy_perform", c.easy_perform),
+                    Bind(c.lib, "curl_easy_cleanup", c.easy_cleanup),
+                    Bind(c.lib, "curl_easy_strerror", c.easy_strerror)}) {
+    if (err) return err;
+  }
+  if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return Errorf("curl_global_init: {}", c.easy_strerror(rc));
+  }
+  return c;
+}
+
+// Loaded once; a library that failed to load is tried again on the next download.
+Result<const Curl*> GetCurl() {
+  static std::mutex mu;
+  static std::optional<Curl> curl;
+  std::lock_guard l(mu);
+  if (!curl) {
+    auto c = LoadCurl();
+    if (!c.ok()) return c.error();
+    curl.emplace(std::move(*c));
+  }
+  return &*curl;
 }
 
 struct Transfer {
@@ -66,16 +111,18 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // The same trust store as the directory connection: OpenSSL's default locations,
 // which an operator replaces with SSL_CERT_FILE and SSL_CERT_DIR.
-void SetTrustStore(CURL* curl) {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+void SetTrustStore(const Curl& api, CURL* curl) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) api.easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) api.easy_setopt(curl, CURLOPT_CAPATH, dir);
 }
 
 }  // namespace
 
 Error Download(const std::string& path, const std::string& url, const DownloadOptions& options) {
-  GlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  auto loaded = GetCurl();
+  if (!loaded.ok()) return Errorf("Get \"{}\": {}", url, loaded.error());
+  const Curl& api = **loaded;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return Errorf("Get \"{}\": unable to create an HTTP client", url);
   CURL* c = curl.get();
   Transfer t;
@@ -83,37 +130,37 @@ Error Download(const std::string& path, const std::string& url, const DownloadOp
   t.stop = options.stop;
   char message[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, message);
   // Only web addresses: a url naming a local file or another protocol is refused.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   // A vanished peer is noticed by TCP keep-alive probes.
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
+  api.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  api.easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+  api.easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
   if (options.stall_limit.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
   }
-  SetTrustStore(c);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  SetTrustStore(api, c);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = api.easy_perform(c);
   Error err;
   if (rc == CURLE_WRITE_ERROR && t.write_error) {
     err = t.write_error;
   } else if (t.stopped) {
     err = Errorf("Get \"{}\": download abandoned, the service is stopping", url);
   } else if (rc != CURLE_OK) {
-    err = Errorf("Get \"{}\": {}", url, *message ? message : curl_easy_strerror(rc));
+    err = Errorf("Get \"{}\": {}", url, *message ? message : api.easy_strerror(rc));
   }
   // Before any body arrived the request itself failed: nothing to save.
   if (err && !t.file) return err;
