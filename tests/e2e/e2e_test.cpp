@@ -244,5 +244,25 @@ TEST_F(E2ETest, StopsWithinFiveSecondsUnderLoad) {
   EXPECT_LT(took, 5s);
 }
 
+// A status the agent does not know is stored as received; the connection is left to
+// itself (no channel routed, never marked connected) and the sign-in pipe is served.
+TEST_F(E2ETest, UnknownStatusIsStoredAndEndsTheConnection) {
+  Provision("init", "frobnicated");
+  StartAgent();
+  ASSERT_TRUE(WaitStatus("frobnicated")) << ServiceLog();
+  EXPECT_TRUE(WaitLog("deviceStatus go into frobnicated, break")) << ServiceLog();
+  {
+    auto c = signin::Client::Dial(ipc::kPipeName, 5s);
+    ASSERT_TRUE(c.ok()) << c.error();
+    auto r = (*c)->Call("check_websocket_connected");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->Success);
+    EXPECT_EQ(r->Data.text, R"({"ready":false})");
+  }
+  const auto took = StopAgent();
+  EXPECT_GE(took.count(), 0);
+  EXPECT_LT(took, 5s) << ServiceLog();
+}
+
 }  // namespace
 }  // namespace k7test
