@@ -24,6 +24,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Debug information stays in the build; the package ships stripped programs.
+set(CPACK_STRIP_FILES ON)
 # libcurl is loaded at run time for the self-upgrade, so the library scan cannot see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, login, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
