@@ -102,7 +102,7 @@ void Program::run() {
   // 5.
   Log().Info("====== Start service: {} ======", kAgentVersion);
   // 6. Installers of an earlier upgrade are not needed any more.
-  if (auto installers = GetDataFolder("installers"); installers.ok()) {
+  if (auto installers = GetDataFolder(auto_update::kInstallersFolder); installers.ok()) {
     std::error_code ec;
     std::filesystem::remove_all(*installers, ec);
   }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "lib/auto_update/auto_update.h"
 #include "lib/utils/error.h"
 #include "lib/utils/sync.h"
 #include "platform/service.h"
@@ -14,7 +15,8 @@ namespace k7::service {
 inline constexpr const char* kServiceName = "zarnk7ia-service";
 inline constexpr const char* kDisplayName = "Ostrinda K7 Identity Agent Service";
 inline constexpr const char* kDescription = "Ostrinda K7 Identity Agent Service";
-inline constexpr const char* kAgentVersion = "1.0.0-00302";
+// One version for the reports, the start-up log and the self-upgrade's comparison.
+using auto_update::kAgentVersion;
 
 struct Options {
   // How long the stop waits for the workers.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -93,8 +94,12 @@ TEST_F(E2ETest, ErrorCodesEndInTheirStatuses) {
 
 TEST_F(E2ETest, FreshInstallationReportsOnceThenRunsAfterTheReboot) {
   Provision("newly_installed", "updated");
+  // The installer of the upgrade that brought this version is not needed any more.
+  std::filesystem::create_directories(df_.Path("installers"));
+  df_.Write("installers/k7-1.0.0-00301.msi", "installer");
   StartAgent();
   ASSERT_TRUE(WaitStatus("reboot_needed")) << ServiceLog();
+  EXPECT_FALSE(df_.Exists("installers/k7-1.0.0-00301.msi"));
   EXPECT_TRUE(sim_->WaitReceived("systemInfo", 1, 15s)) << ServiceLog();
   EXPECT_TRUE(sim_->WaitReceived("systemStatus", 1, 5s));
   // Nothing else: no master key or status query in "reboot_needed".
