@@ -1,48 +1,46 @@
 #!/usr/bin/env bash
-# Runs the agent in the foreground against a sandbox data folder and shows its log.
-# Ctrl-C stops it. Usage: scripts/demo.sh [sandbox folder] (default /tmp/k7-demo)
+# The demonstration: builds the agent and its tools, then runs k7-demo, which provisions
+# a sandbox, starts the directory simulator and the agent, approves the device, signs
+# users in, changes users in the directory, shows the local accounts follow and the
+# activity trail the directory received, and stops everything, checking every step.
+#
+#   scripts/demo.sh [sandbox]          the demonstration (sandbox default /tmp/k7-demo)
+#   scripts/demo.sh --keep [sandbox]   the same, leaving the simulator and the agent running
+#   scripts/demo.sh --stop [sandbox]   stops what --keep left running
+#   scripts/demo.sh --ci               for CI: no dependency installation, a fresh
+#                                      temporary sandbox, removed when all went well
+#
+# K7_BUILD_DIR: the build folder to use (default build); configured when it is not yet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-sandbox=${1:-/tmp/k7-demo}
-scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target zarnk7ia-service k7-sysinfo k7-signin
+build=${K7_BUILD_DIR:-build}
+mode=run ci=0 sandbox="" demo_args=()
+for arg in "$@"; do
+  case $arg in
+    --keep) demo_args+=(--keep) ;;
+    --stop) mode=stop ;;
+    --ci) ci=1 ;;
+    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "demo.sh: unknown option $arg (see --help)" >&2; exit 2 ;;
+    *) sandbox=$arg ;;
+  esac
+done
+demo="$build/tools/demo/k7-demo"
 
-# What the installation side writes before the first start.
-programdata="$sandbox/ProgramData"
-data="$programdata/Ostrinda/K7IdentityAgent"
-mkdir -p "$data/log" "$data/data"
-chmod 700 "$sandbox"
-[ -f "$data/config_version" ] || printf '6' >"$data/config_version"
-[ -f "$data/device_status" ] || printf 'newly_installed' >"$data/device_status"
-[ -f "$data/tenant" ] || printf 'demo-tenant' >"$data/tenant"
-[ -f "$data/domain" ] || printf 'localhost:8443' >"$data/domain"
-[ -f "$data/device_signature" ] ||
-  build/tools/sysinfo/k7-sysinfo --compact --save-signature "$data/device_signature" >/dev/null
-echo "sandbox data folder: $data"
-echo "device status before start: $(cat "$data/device_status")"
+if [ "$mode" = stop ]; then
+  exec "$demo" --stop --sandbox "${sandbox:-/tmp/k7-demo}"
+fi
 
-touch "$data/log/service.log"
-# The demonstration works on a sandbox computer of its own, never on this machine's
-# accounts, and reads registry values from the sandbox.
-export K7_ACCOUNTS="sandbox:$sandbox/accounts.json"
-export K7_REGISTRY_ROOT="$sandbox/registry"
-export K7_PIPE_DIR="$sandbox/pipe"
-export K7_CERT_STORE_ROOT="$sandbox/certstore"
-mkdir -p "$K7_REGISTRY_ROOT" "$K7_PIPE_DIR"
-echo "sign-in pipe: $K7_PIPE_DIR/zarnk7ia-service"
-echo "  try, in another terminal: K7_PIPE_DIR=$K7_PIPE_DIR build/tools/signin/k7-signin --help"
-PROGRAMDATA="$programdata" build/main/zarnk7ia-service &
-agent=$!
-tail -n 0 -F "$data/log/service.log" &
-tailer=$!
-stop() {
-  kill -TERM "$agent" 2>/dev/null || true
-  wait "$agent" 2>/dev/null || true
-  sleep 0.2
-  kill "$tailer" 2>/dev/null || true
-  echo "device status after stop: $(cat "$data/device_status")"
-}
-trap stop INT TERM
-wait "$agent" || true
-kill "$tailer" 2>/dev/null || true
+[ "$ci" = 1 ] || scripts/deps.sh
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# k7-demo brings the agent and every tool it drives.
+cmake --build "$build" --target k7-demo
+
+if [ "$ci" = 1 ] && [ -z "$sandbox" ]; then
+  sandbox=$(mktemp -d /tmp/k7-demo-ci.XXXXXX)
+  "$demo" --build "$build" --sandbox "$sandbox" "${demo_args[@]}"
+  # Reached only on success (set -e): a failed run leaves its sandbox for inspection.
+  [ ${#demo_args[@]} -gt 0 ] || rm -rf "$sandbox"
+else
+  "$demo" --build "$build" --sandbox "${sandbox:-/tmp/k7-demo}" "${demo_args[@]}"
+fi

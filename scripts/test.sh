@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs the dependencies, builds and runs the whole suite, first
-# plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# concurrency-heavy tests (threads, queues, locks, the cloud conversation, the sign-in
-# server) under ThreadSanitizer.
+# plainly, followed by the demonstration, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the concurrency-heavy tests (threads, queues, locks,
+# the cloud conversation, the sign-in server) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -11,6 +11,8 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 (cd build && ctest -j "$jobs" --output-on-failure)
+# The demonstration on the same build: the real programs end to end, every step checked.
+K7_BUILD_DIR=build scripts/demo.sh --ci
 
 if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DK7_SANITIZE=ON -DK7_BENCH=OFF

@@ -302,5 +302,50 @@ TEST_F(SimTest, ControlSocketServesCommandsLineByLine) {
   EXPECT_EQ(quits, 1);
 }
 
+TEST_F(SimTest, ControlClientSendsOneCommandAndReadsItsWholeAnswer) {
+  ASSERT_TRUE(sim_);
+  TempDir dir;
+  const std::string path = dir.Path("control");
+  auto server = k7::dirsim::ControlServer::Listen(*sim_, path);
+  ASSERT_TRUE(server.ok()) << server.error();
+  struct Case {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {"add-user frank pw", "ok"},
+      {"rename nobody x", "error no user nobody"},
+      {"users", R"(ok [{"id":"id-frank","username":"frank","displayName":"frank","userStatus":"Active","privilege":"general","version":1,"forbidden":false}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = k7::dirsim::SendCommand(path, c.line, 10s);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, c.answer);
+  }
+  // An answer longer than one read arrives whole.
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(sim_->AddUser(Seed("user-" + std::to_string(i), "pw")));
+  auto users = k7::dirsim::SendCommand(path, "users", 10s);
+  ASSERT_TRUE(users.ok()) << users.error();
+  ASSERT_GT(users->size(), 4096u);  // more than one read of the client
+  auto list = k7::json::Parse(users->substr(3));
+  ASSERT_TRUE(list.ok()) << *users;
+  EXPECT_EQ(list->size(), 61u);
+  // Two commands in one would get two answers: refused before anything is sent.
+  EXPECT_FALSE(k7::dirsim::SendCommand(path, "add-user gina pw\nusers", 10s).ok());
+  EXPECT_EQ(sim_->Users().size(), 61u);
+  EXPECT_FALSE(k7::dirsim::SendCommand(dir.Path("absent"), "users", 10s).ok());
+}
+
+TEST(ControlClient, GivesUpOnASocketThatNeverAnswers) {
+  TempDir dir;
+  // Listening, but never accepting nor answering.
+  auto mute = k7::platform::PipeListener::Listen(dir.Path("mute"));
+  ASSERT_TRUE(mute.ok()) << mute.error();
+  const auto start = std::chrono::steady_clock::now();
+  auto got = k7::dirsim::SendCommand(dir.Path("mute"), "users", 300ms);
+  EXPECT_FALSE(got.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 }  // namespace
 }  // namespace k7test

@@ -192,6 +192,31 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Listen(DirectorySim& sim, 
   return std::unique_ptr<ControlServer>(new ControlServer(std::move(st)));
 }
 
+Result<std::string> SendCommand(const std::string& path, std::string_view line, std::chrono::milliseconds timeout) {
+  // A line break would make two commands, and two answers.
+  if (line.find_first_of("\r\n") != std::string_view::npos) return Error::New("a command is one line");
+  auto conn = platform::DialPipe(path);
+  if (!conn.ok()) return conn.error();
+  if (auto err = WriteText(**conn, std::string(line) + "\n")) return err;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string answer;
+  uint8_t buf[4096];
+  for (;;) {
+    if (auto eol = answer.find('\n'); eol != std::string::npos) {
+      (void)(*conn)->Close();
+      return answer.substr(0, eol);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Errorf("no answer from {} within {} ms", path, timeout.count());
+    if (auto err = (*conn)->SetReadTimeout(left)) return err;
+    auto got = (*conn)->Read(buf);
+    if (!got.ok() && got.error().Is(platform::ErrPipeTimeout())) continue;
+    if (!got.ok()) return got.error();
+    if (*got == 0) return Errorf("{} closed the connection without an answer", path);
+    answer.append(reinterpret_cast<const char*>(buf), *got);
+  }
+}
+
 const std::string& ControlServer::path() const { return st_->listener->path(); }
 
 ControlServer::~ControlServer() {

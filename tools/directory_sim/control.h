@@ -2,9 +2,11 @@
 // served line by line on a Unix domain socket that only its owner can use.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/utils/error.h"
 #include "tools/directory_sim/directory_sim.h"
@@ -30,5 +32,9 @@ class ControlServer {
   explicit ControlServer(std::shared_ptr<State> st) : st_(std::move(st)) {}
   std::shared_ptr<State> st_;
 };
+
+// The client side: sends one command line to the control socket at `path` and returns
+// the answer line (without its line break). Fails when nothing answers within `timeout`.
+Result<std::string> SendCommand(const std::string& path, std::string_view line, std::chrono::milliseconds timeout);
 
 }  // namespace k7::dirsim

@@ -51,6 +51,21 @@ int Fail(const std::string& text) {
   return 1;
 }
 
+// The operator's side of the control socket: one answer line per command.
+int Send(const std::string& control, const std::vector<std::string>& commands) {
+  if (control.empty()) return Fail("--send needs --control <socket>");
+  // Long enough for the longest "wait" a command can ask for.
+  constexpr auto kAnswerLimit = std::chrono::seconds(3600 + 60);
+  int rc = 0;
+  for (const auto& c : commands) {
+    auto answer = k7::dirsim::SendCommand(std::filesystem::absolute(control).string(), c, kAnswerLimit);
+    if (!answer.ok()) return Fail(answer.error().message());
+    std::cout << *answer << std::endl;
+    if (*answer != "ok" && !answer->starts_with("ok ")) rc = 1;
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +85,12 @@ int main(int argc, char** argv) {
   app.add_option("--ca-out", ca_out, "write the authority's certificate (PEM) to this file");
   app.add_option("--control", control, "Unix socket for operator commands (owner-only)");
   app.add_flag("--stdin", use_stdin, "read operator commands from standard input (end of input quits)");
+  std::vector<std::string> sends;
+  app.add_option("--send", sends,
+                 "instead of serving: send this command to the running simulator at --control and print "
+                 "its answer (repeatable; exit status 1 when an answer is an error)");
   CLI11_PARSE(app, argc, argv);
+  if (!sends.empty()) return Send(control, sends);
   if (!hosts.empty()) opts.cert_hosts = hosts;
 
   k7::dirsim::StateFile state;
