@@ -31,8 +31,15 @@ Error Server::Handle() {
     }
     return conn.error();
   }
+  if (active_.load() >= kMaxConnections) {
+    wg_.Done();
+    if (!refusing_.exchange(true)) Log().Warn("{} connections served at once, refusing more", kMaxConnections);
+    (void)(*conn)->Close();
+    return {};
+  }
   // The connection is counted before the accept is uncounted, so that Close never
   // sees zero work between the two.
+  ++active_;
   wg_.Add();
   wg_.Done();
   try {
@@ -40,6 +47,7 @@ Error Server::Handle() {
   } catch (const std::system_error& e) {
     // The connection went with the failed thread's closure.
     Log().Error("start connection handler failed ({})", e.what());
+    --active_;
     wg_.Done();
   }
   return {};
@@ -72,6 +80,7 @@ void Server::serveConnection(std::unique_ptr<platform::PipeConnection> conn) {
     }
     (void)conn->Close();
   }
+  if (--active_ < kMaxConnections) refusing_ = false;
   // Last: once uncounted, Close may return and the server may be destroyed.
   wg_.Done();
 }

@@ -7,6 +7,7 @@
 //   (*server)->Close();                              // from another thread
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,10 @@
 namespace k7::ipc {
 
 inline constexpr std::string_view kPipeName = "\\\\.\\pipe\\zarnk7ia-service";
+// Connections served at once. Each holds a thread; a local client opening thousands
+// would otherwise grow the agent without bound and run it out of descriptors. A
+// connection beyond the limit is closed as soon as it is accepted.
+inline constexpr int kMaxConnections = 256;
 
 // What a connection does with each message it reads. It answers through `channel`,
 // may add a transform to it (the handshake switches on encryption) and may set
@@ -55,6 +60,8 @@ class Server {
   std::unique_ptr<platform::PipeListener> listener_;
   RequestHandler routeMap_;
   bool stopped_ = false;
+  std::atomic<int> active_{0};
+  std::atomic<bool> refusing_{false};
   StopSignal abort_;
   WaitGroup wg_;
   std::mutex lock_;
