@@ -59,8 +59,11 @@ TEST_F(E2ETest, DirectoryVerdictsChangeTheDeviceStatus) {
   Provision("init", "staged");
   StartAgent();
   ASSERT_TRUE(WaitStatus("staged")) << ServiceLog();
-  // Approval arrives as a pushed status.
-  ASSERT_FALSE(sim_->SetDeviceStatus(uuid(), "updated", true));
+  // Approval as the directory gives it: the new verdict and a notification, upon which
+  // the agent reconnects and reads its status afresh.
+  ASSERT_TRUE(sim_->WaitConnected(uuid(), 10s));
+  ASSERT_FALSE(sim_->SetDeviceStatus(uuid(), "updated", false));
+  ASSERT_FALSE(sim_->Notify(uuid(), "approve"));
   ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
   ASSERT_TRUE(WaitAccount("alice", [](const Local& l) { return l.display == "Alice Liddell"; }));
   // Restriction through a notification and a reconnection.
