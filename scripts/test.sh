@@ -21,6 +21,8 @@ if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
      ctest -j "$jobs" --output-on-failure)
 
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_TSAN=ON -DK7_BENCH=OFF
-  cmake --build build-tsan -j "$jobs" --target foundation_test cloud_test signin_ipc_test signin_service_test
-  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure -L 'foundation|cloud|signin')
+  cmake --build build-tsan -j "$jobs" --target foundation_test cloud_test signin_ipc_test signin_service_test \
+    keys_test stores_test sync_test handlers_test auto_update_test service_test
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
+     ctest -j "$jobs" --output-on-failure -L 'foundation|cloud|signin|keys|stores|sync|service')
 fi
