@@ -20,19 +20,23 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-Result<std::string> GetBiosUuid() {
-  // The firmware's System Information UUID: the product UUID of the computer.
-  auto hw = system::DefaultManager().HwIdInfo();
-  if (!hw.ok()) return hw.error();
-  if (hw->Uuid.empty()) return Error::New("Wmi query Win32_ComputerSystemProduct return empty array");
-  if (hw->Uuid == "Not present" || hw->Uuid == "Not settable") {
-    // Firmware without a usable UUID: the machine's own stable identity stands in.
-    auto id = platform::MachineUuid();
+Result<std::string> BiosUuidFromFirmware(const Result<Bytes>& table) {
+  // The UUID bytes themselves decide, not the report's display text: a single 0x00 or
+  // 0xFF byte is common in real UUIDs. The machine id lives on the disk and would follow
+  // it to other hardware, so it stands in only where the firmware records no UUID.
+  if (table.ok()) {
+    auto id = system::productUuid(*table);
     if (!id.ok()) return id.error();
-    return lower(*id);
+    if (!id->empty()) return std::move(*id);
+  } else if (!table.error().Is(platform::ErrNoFirmwareTable())) {
+    return table.error();
   }
-  return lower(hw->Uuid);
+  auto id = platform::MachineUuid();
+  if (!id.ok()) return id.error();
+  return lower(*id);
 }
+
+Result<std::string> GetBiosUuid() { return BiosUuidFromFirmware(platform::SystemFirmwareTable()); }
 
 std::array<uint8_t, 16> fnv1_128(std::span<const uint8_t> data) {
   using u128 = unsigned __int128;

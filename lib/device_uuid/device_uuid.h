@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/utils/encoding.h"
 #include "lib/utils/error.h"
 #include "lib/utils/json.h"
 
@@ -29,8 +30,13 @@ struct DeviceSignature {
   friend bool operator==(const DeviceSignature&, const DeviceSignature&) = default;
 };
 
-// The firmware system UUID in lower case.
+// The firmware's product UUID in lower case, as the operating system reports it. Where
+// the machine has no firmware table, or the table records no UUID (no System
+// Information UUID, or all sixteen bytes 0x00 or all 0xFF), the machine's own identity
+// stands in.
 Result<std::string> GetBiosUuid();
+// The same from the result of reading the firmware table.
+Result<std::string> BiosUuidFromFirmware(const Result<Bytes>& table);
 // The UUID hashed with the administrator's custom prefix, or unchanged without one.
 std::string mergeWithCustomPrefix(std::string_view uuid);
 // The same with a given prefix.

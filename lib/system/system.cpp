@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <optional>
 
 #include "lib/system/log.h"
 
@@ -58,7 +60,18 @@ std::string uuid(std::span<const uint8_t, 16> b, std::string_view version) {
                      b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
-Result<HardwareIdInfo> parseSmbios(std::span<const uint8_t> raw) {
+namespace {
+
+// Where the first System Information structure sits in the structure table.
+struct SystemInformationAt {
+  std::span<const uint8_t> table;
+  size_t pos = 0;
+  size_t len = 0;  // its formatted area, header included
+};
+
+// The header's checks, then the walk to the first type 1 structure; nullopt when the
+// table has none.
+Result<std::optional<SystemInformationAt>> findSystemInformation(std::span<const uint8_t> raw) {
   if (raw.size() < kSmbiosHeaderSize) {
     return Errorf("GetSystemFirmwareTable dry run: {}", fmt::format("size {} below the header", raw.size()));
   }
@@ -77,21 +90,54 @@ Result<HardwareIdInfo> parseSmbios(std::span<const uint8_t> raw) {
       if (findDoubleNul(table, pos + len) == std::string::npos) {
         return malformed("System Information strings without their end", pos);
       }
-      HardwareIdInfo info;
-      const std::string version = FieldString(table, pos, len, table[pos + 6]);
-      info.SN = FieldString(table, pos, len, table[pos + 7]);
-      if (len >= kSystemInformationUuidEnd) {
-        info.Uuid = uuid(std::span<const uint8_t, 16>(table.subspan(pos + 8, 16)), version);
-      } else {
-        info.Uuid = "Not present";  // firmware older than the UUID field
-      }
-      return info;
+      return std::optional(SystemInformationAt{table, pos, len});
     }
     const size_t end = findDoubleNul(table, pos + std::max<size_t>(len, 4));
     if (end == std::string::npos) break;
     pos = end + 2;
   }
-  return HardwareIdInfo{};
+  return std::optional<SystemInformationAt>();
+}
+
+}  // namespace
+
+Result<HardwareIdInfo> parseSmbios(std::span<const uint8_t> raw) {
+  auto found = findSystemInformation(raw);
+  if (!found.ok()) return found.error();
+  if (!*found) return HardwareIdInfo{};
+  const auto& [table, pos, len] = **found;
+  HardwareIdInfo info;
+  const std::string version = FieldString(table, pos, len, table[pos + 6]);
+  info.SN = FieldString(table, pos, len, table[pos + 7]);
+  if (len >= kSystemInformationUuidEnd) {
+    info.Uuid = uuid(std::span<const uint8_t, 16>(table.subspan(pos + 8, 16)), version);
+  } else {
+    info.Uuid = "Not present";  // firmware older than the UUID field
+  }
+  return info;
+}
+
+Result<std::string> productUuid(std::span<const uint8_t> raw) {
+  auto found = findSystemInformation(raw);
+  if (!found.ok()) return found.error();
+  if (!*found || (*found)->len < kSystemInformationUuidEnd) return std::string();
+  const auto b = (*found)->table.subspan((*found)->pos + 8, 16);
+  if (std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0x00; }) ||
+      std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xFF; })) {
+    return std::string();
+  }
+  // From SMBIOS 2.6 on the first three fields are stored little-endian; the operating
+  // system decides by the SMBIOS version in the header, not by the Version string.
+  const bool littleEndian = raw[1] > 2 || (raw[1] == 2 && raw[2] >= 6);
+  const std::array<size_t, 16> order =
+      littleEndian ? std::array<size_t, 16>{3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15}
+                   : std::array<size_t, 16>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::string out;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += fmt::format("{:02x}", b[order[i]]);
+  }
+  return out;
 }
 
 std::string primaryIPv4(const std::vector<platform::NetInterface>& ifaces) {

@@ -62,6 +62,12 @@ Manager& DefaultManager();
 // Firmware (SMBIOS) data in the "RSMB" layout: an 8-byte header whose Length (offset 4)
 // gives the size of the structure table that follows.
 Result<HardwareIdInfo> parseSmbios(std::span<const uint8_t> raw);
+// The firmware's product UUID as the operating system reports it: lower case,
+// 8-4-4-4-12, the first three fields byte-reversed when the header's SMBIOS version is
+// 2.6 or later. "" when the table holds no System Information UUID, or its sixteen
+// bytes are all 0x00 or all 0xFF (no UUID set). Unlike the display text of `uuid`, a
+// single 0x00 or 0xFF byte is an ordinary part of a UUID here.
+Result<std::string> productUuid(std::span<const uint8_t> raw);
 // String number `n` of the structure at `structure` (formatted area of `formattedLen`
 // bytes, then its string set), within `table`. Number 0, or one past the set, is "".
 std::string FieldString(std::span<const uint8_t> table, size_t structure, size_t formattedLen, uint8_t n);

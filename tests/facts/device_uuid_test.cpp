@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,8 @@
 
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/utils/encoding.h"
+#include "platform/sysinfo.h"
+#include "tests/facts/firmware_tables.h"
 #include "tests/support/support.h"
 
 namespace k7::device_uuid {
@@ -99,6 +104,57 @@ TEST(DeviceUuid, FileRoundTripWithNullLists) {
   EXPECT_EQ(*loaded, (DeviceSignature{3, "B", {"d"}, {"m1", "m2"}}));
   std::ofstream(path, std::ios::trunc) << "{broken";
   EXPECT_FALSE(LoadFromFile(path).ok());
+}
+
+TEST(DeviceUuid, BiosUuidIsTheFirmwaresProductUuid) {
+  using namespace facts_fixture;
+  auto machine = platform::MachineUuid();
+  ASSERT_TRUE(machine.ok()) << machine.error();
+  std::string fallback = *machine;
+  std::transform(fallback.begin(), fallback.end(), fallback.begin(), [](unsigned char c) { return std::tolower(c); });
+
+  // A real vendor UUID, 4C4C4544-0042-3010-8052-B2C04F4B3732, stored little-endian: one 0x00 byte.
+  const Bytes vendor = {0x44, 0x45, 0x4C, 0x4C, 0x42, 0x00, 0x10, 0x30,
+                        0x80, 0x52, 0xB2, 0xC0, 0x4F, 0x4B, 0x37, 0x32};
+  Bytes oneFF = kCounting;
+  oneFF[9] = 0xFF;
+  const Bytes zeros(16, 0x00), ones(16, 0xFF);
+  auto table = [](const Bytes& uuid, const char* version, uint8_t major, uint8_t minor) {
+    return rsmb({structure(0, {1, 2, 0, 0xE8, 0x03}, {"Vendor", "1.0"}),
+                 systemInformation(3, 4, uuid, {"Maker", "Box", version, "SN-1"})},
+                0, major, minor);
+  };
+  struct Case {
+    const char* name;
+    Result<Bytes> firmware;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one 0x00 byte", table(vendor, "1.0", 3, 4), "4c4c4544-0042-3010-8052-b2c04f4b3732"},
+      {"one 0xFF byte", table(oneFF, "1.0", 3, 4), "04030201-0605-0807-09ff-0b0c0d0e0f10"},
+      {"SMBIOS 2.6 reverses the first fields", table(kCounting, "1.0", 2, 6), "04030201-0605-0807-090a-0b0c0d0e0f10"},
+      {"SMBIOS 2.5 keeps stored order", table(kCounting, "Rev 3", 2, 5), "01020304-0506-0708-090a-0b0c0d0e0f10"},
+      {"all 0x00", table(zeros, "1.0", 3, 4), fallback},
+      {"all 0xFF", table(ones, "1.0", 3, 4), fallback},
+      {"no firmware table", platform::ErrNoFirmwareTable(), fallback},
+      {"no System Information structure", rsmb({structure(0, {1, 2, 0, 0xE8, 0x03}, {"Vendor", "1.0"})}), fallback},
+      {"System Information without the UUID field", rsmb({structure(1, {1, 2, 0, 3}, {"M", "P", "OLD-SN"})}), fallback},
+  };
+  for (const auto& c : cases) {
+    auto got = BiosUuidFromFirmware(c.firmware);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+
+  // A table that cannot be read or parsed fails rather than falling back: a fallback
+  // for one start would change the identity.
+  const Error unreadable = Error::New("read /sys/firmware/dmi/tables/DMI: input/output error");
+  auto failed = BiosUuidFromFirmware(unreadable);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Is(unreadable)) << failed.error();
+  Bytes cut = table(kCounting, "1.0", 3, 4);
+  cut.resize(cut.size() - 3);  // the header's length now reaches past the data
+  EXPECT_FALSE(BiosUuidFromFirmware(cut).ok());
 }
 
 TEST(DeviceUuid, CollectsThisMachinesSignatureTheSameEachTime) {
