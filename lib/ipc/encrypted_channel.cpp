@@ -19,11 +19,6 @@ const Error& ErrReplayedFrame() {
   return e;
 }
 
-const Error& ErrTooManyFrames() {
-  static const Error e = Error::New("too many frames on one channel");
-  return e;
-}
-
 Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<const uint8_t> key) {
   if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
     return Errorf("crypto/aes: invalid key size {}", key.size());
@@ -33,11 +28,20 @@ Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<const ui
 
 EncryptedChannel::~EncryptedChannel() { crypto::WipeBytes(block_); }
 
+bool EncryptedChannel::remember(const Nonce& nonce) {
+  if (!seen_.insert(nonce).second) return false;
+  order_.push_back(nonce);
+  if (order_.size() > kReplayMemory) {
+    seen_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
 Result<Bytes> EncryptedChannel::Read(std::span<const uint8_t> frame) {
-  if (seen_.size() >= kMaxChannelFrames) return ErrTooManyFrames();
   auto plain = crypto::Decrypt(frame, block_);
   if (!plain.ok()) return plain.error();
-  if (!seen_.insert(nonceOf(frame)).second) {
+  if (!remember(nonceOf(frame))) {
     crypto::WipeBytes(*plain);
     return ErrReplayedFrame();
   }
@@ -45,10 +49,9 @@ Result<Bytes> EncryptedChannel::Read(std::span<const uint8_t> frame) {
 }
 
 Result<Bytes> EncryptedChannel::Write(std::span<const uint8_t> message) {
-  if (seen_.size() >= kMaxChannelFrames) return ErrTooManyFrames();
   auto frame = crypto::Encrypt(message, block_);
   if (!frame.ok()) return frame.error();
-  if (!seen_.insert(nonceOf(*frame)).second) return ErrReplayedFrame();  // the random source repeated itself
+  if (!remember(nonceOf(*frame))) return ErrReplayedFrame();  // the random source repeated itself
   return frame;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <span>
@@ -14,14 +15,13 @@
 
 namespace k7::ipc {
 
-// A frame whose nonce this channel has already sent or received.
+// A frame whose nonce this channel still remembers having sent or received.
 const Error& ErrReplayedFrame();
-// The channel has carried kMaxChannelFrames frames: it takes no more.
-const Error& ErrTooManyFrames();
 
-// Frames one channel carries at most, so the replay memory stays bounded (a sign-in
-// needs a handful).
-inline constexpr size_t kMaxChannelFrames = 65536;
+// Nonces one channel remembers, sent and received together; past that the oldest is
+// forgotten. A connection may carry any number of frames: the memory bounds what it
+// costs, never how long it may live.
+inline constexpr size_t kReplayMemory = 4096;
 
 class EncryptedChannel final : public IPipe {
  public:
@@ -35,13 +35,19 @@ class EncryptedChannel final : public IPipe {
   Result<Bytes> Write(std::span<const uint8_t> message) override;
 
  private:
+  using Nonce = std::array<uint8_t, 12>;
   friend Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<const uint8_t> key);
   explicit EncryptedChannel(std::span<const uint8_t> key) : block_(key.begin(), key.end()) {}
+
+  // False when the nonce is already remembered; otherwise remembers it, forgetting
+  // the oldest when the memory is full.
+  bool remember(const Nonce& nonce);
 
   Bytes block_;  // the key; the cipher is set up per frame
   // Honest peers draw every nonce at random, so a nonce seen twice on one channel
   // is a frame played back (or reflected): refused.
-  std::set<std::array<uint8_t, 12>> seen_;
+  std::set<Nonce> seen_;
+  std::deque<Nonce> order_;  // the remembered nonces, oldest first
 };
 
 // Fails unless the key has a length AES takes (16, 24 or 32 bytes).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "lib/crypto/aes_gcm.h"
 
 namespace k7::ipc {
@@ -74,14 +76,37 @@ TEST(EncryptedChannel, ReplayedAndReflectedFramesAreRefused) {
   EXPECT_TRUE(client->Read(answer).ok());
 }
 
-TEST(EncryptedChannel, ReplayMemoryIsBounded) {
+// The replay memory holds the latest kReplayMemory nonces, sent and received alike:
+// a channel carries any number of frames, a replay within the memory is refused, and
+// only a frame older than the memory is forgotten.
+TEST(EncryptedChannel, ReplayMemoryForgetsTheOldestAndNeverEndsTheChannel) {
   const Bytes key(32, 7);
   auto server = channel(key), client = channel(key);
-  for (size_t i = 0; i + 1 < kMaxChannelFrames; ++i) ASSERT_TRUE(client->Write(ToBytes("x")).ok()) << i;
-  const Bytes last = *client->Write(ToBytes("x"));
-  EXPECT_TRUE(client->Write(ToBytes("x")).error().Is(ErrTooManyFrames()));
-  EXPECT_TRUE(client->Read(last).error().Is(ErrTooManyFrames()));
-  EXPECT_TRUE(server->Read(last).ok()) << "the peer's count is its own";
+  const Bytes first = *client->Write(ToBytes("first"));
+  ASSERT_TRUE(server->Read(first).ok());
+  // Frames both ways, far past the memory and past 65,536 in all.
+  const size_t kRounds = 40000;
+  for (size_t i = 0; i < kRounds; ++i) {
+    auto request = client->Write(ToBytes("q"));
+    ASSERT_TRUE(request.ok()) << i << ": " << request.error();
+    ASSERT_TRUE(server->Read(*request).ok()) << i;
+    auto answer = server->Write(ToBytes("a"));
+    ASSERT_TRUE(answer.ok()) << i << ": " << answer.error();
+    ASSERT_TRUE(client->Read(*answer).ok()) << i;
+  }
+  // The server now remembers exactly the latest kReplayMemory nonces it handled. The
+  // oldest of them is refused; once one more frame pushes it out, it opens again.
+  std::vector<Bytes> recent;
+  for (size_t i = 0; i < kReplayMemory; ++i) {
+    recent.push_back(*client->Write(ToBytes("r")));
+    ASSERT_TRUE(server->Read(recent.back()).ok()) << i;
+  }
+  EXPECT_TRUE(server->Read(recent.front()).error().Is(ErrReplayedFrame()));
+  EXPECT_TRUE(server->Read(recent.back()).error().Is(ErrReplayedFrame()));
+  ASSERT_TRUE(server->Write(ToBytes("one more")).ok());
+  EXPECT_TRUE(server->Read(recent[1]).error().Is(ErrReplayedFrame()));
+  EXPECT_TRUE(server->Read(recent.front()).ok()) << "beyond the memory";
+  EXPECT_TRUE(server->Read(first).ok()) << "long forgotten";
 }
 
 TEST(EncryptedChannel, KeyMustHaveAnAesLength) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -416,6 +417,37 @@ TEST_F(SigninTest, BadEncryptedFramesEndOnlyTheirConnection) {
     EXPECT_TRUE(bystander->Call("check_master_key")->Success) << k.name;
   }
   EXPECT_TRUE(logs.Contains(logger::Level::kError, "channel closed unexpectedly ("));
+}
+
+TEST_F(SigninTest, LongLivedEncryptedConnectionIsAnsweredWithoutEnd) {
+  localOnly({alice});
+  auto c = service.Dial();
+  Bytes key = signInManually(*c, alice);
+  auto sender = ipc::NewEncryptedChannel(key).value();
+  const std::string request = R"({"action":"check_master_key","data":{}})";
+  // Requests and answers together well past 65,536 frames, sent in batches small
+  // enough for the socket buffers, so one thread writes and reads.
+  constexpr size_t kRequests = 65536 / 2 + 1000, kBatch = 256;
+  Bytes last;
+  for (size_t done = 0; done < kRequests;) {
+    const size_t n = std::min(kBatch, kRequests - done);
+    Bytes batch;
+    for (size_t i = 0; i < n; ++i) {
+      last = *sender->Write(ToBytes(request));
+      batch.insert(batch.end(), last.begin(), last.end());
+      batch.insert(batch.end(), ipc::kDelimiter.begin(), ipc::kDelimiter.end());
+    }
+    ASSERT_FALSE(c->connection().Write(batch));
+    for (size_t i = 0; i < n; ++i, ++done) {
+      auto answer = c->Receive();
+      ASSERT_TRUE(answer.ok()) << "request " << done << ": " << answer.error();
+      ASSERT_EQ(*answer, R"({"success":true,"data":{"ready":true}})") << "request " << done;
+    }
+  }
+  // A recent frame played back is still refused.
+  ASSERT_FALSE(c->framing().Write(last));
+  EXPECT_TRUE(c->Receive().error().Is(signin::ErrConnectionClosed()));
+  EXPECT_TRUE(logs.WaitFor(ipc::ErrReplayedFrame().message(), 2s));
 }
 
 TEST_F(SigninTest, OversizedFrameEndsOnlyItsConnection) {
