@@ -41,6 +41,7 @@ Error RotateLogWriter::Write(std::string_view bytes) {
     std::filesystem::rename(path_, path_ + "_1", ec);
     if (auto err = OpenLocked()) return err;
   }
+  // The whole entry in one write, so the rotation above falls only between entries.
   return fp_.Write(bytes);
 }
 
@@ -64,15 +65,9 @@ std::string ToCRLF(std::string_view in) {
 }
 
 Error CRLFSink::Write(std::string_view bytes) {
-  constexpr size_t kBuffer = 4096;
-  std::string converted = ToCRLF(bytes);
-  std::string_view rest = converted;
-  while (!rest.empty()) {
-    auto piece = rest.substr(0, kBuffer);
-    if (auto err = next_->Write(piece)) return err;
-    rest.remove_prefix(piece.size());
-  }
-  return {};
+  // One entry, one write: written in pieces, each under the writer's lock on its own,
+  // another entry or a rotation could fall between them, splitting the line.
+  return next_->Write(ToCRLF(bytes));
 }
 
 Error StdoutSink::Write(std::string_view bytes) {

@@ -24,7 +24,8 @@ class Sink {
 };
 
 // Appends to `path`; before a write that finds the file above 1 MiB, the file is
-// rotated to path_1 ... path_16 (newest first).
+// rotated to path_1 ... path_16 (newest first). Each call is one whole entry, written
+// under the lock, so entries never interleave and a rotation falls between entries.
 class RotateLogWriter : public Sink {
  public:
   explicit RotateLogWriter(std::string path) : path_(std::move(path)) {}
@@ -44,7 +45,7 @@ std::shared_ptr<RotateLogWriter> WriterFor(const std::string& path);
 // Copies its input, writing every line feed as CR LF.
 std::string ToCRLF(std::string_view in);
 
-// Passes entries to `next` with CR LF line ends, in pieces of at most 4096 bytes.
+// Passes each entry to `next` whole, with CR LF line ends.
 class CRLFSink : public Sink {
  public:
   explicit CRLFSink(std::shared_ptr<Sink> next) : next_(std::move(next)) {}

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "lib/logger/report.h"
 #include "lib/logger/stderr_file.h"
@@ -23,6 +24,33 @@ namespace fs = std::filesystem;
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> SplitLines(const std::string& content) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < content.size();) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string::npos) nl = content.size();
+    lines.push_back(content.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The message of a whole entry line as written to the file (CR LF end, unquoted
+// message), or "" when the line is not one whole entry.
+std::string WholeEntryMessage(const std::string& line) {
+  const size_t msg = line.find(" msg="), func = line.find(" func=");
+  if (line.rfind("time=", 0) != 0 || line.empty() || line.back() != '\r' || msg == std::string::npos ||
+      func == std::string::npos || func < msg || line.find(" file=", func) == std::string::npos) {
+    return "";
+  }
+  return line.substr(msg + 5, func - msg - 5);
+}
+
+// A log file a few bytes short of the rotation size.
+void FillNearlyToRotation(const std::string& path) {
+  std::ofstream(path, std::ios::binary) << std::string(kRotateSize - 100, 'x') << "\r\n";
 }
 
 TEST(Logger, LineFormat) {
@@ -79,6 +107,49 @@ TEST(Logger, BindingWritesCRLFAtConfiguredLevels) {
       EXPECT_TRUE(i > 0 && content[i - 1] == '\r') << "at " << i;
     }
   }
+}
+
+TEST(Logger, LongEntriesOfTwoComponentsStayWholeLines) {
+  k7test::TempDir dir;
+  Logger& a = Get("lib_long_a");
+  Logger& b = Get("lib_long_b");
+  ResetLogPathAndLogLevel(dir.Path("service.log"), dir.Path("component.debug"));
+  // Entries of several working buffers each, from two threads at once; together
+  // below the rotation size.
+  constexpr size_t kEntry = 20000;
+  constexpr int kEach = 20;
+  auto write = [](Logger& l, char letter) {
+    const std::string msg(kEntry, letter);
+    for (int i = 0; i < kEach; ++i) l.Info("{}", msg);
+  };
+  std::thread ta(write, std::ref(a), 'a'), tb(write, std::ref(b), 'b');
+  ta.join();
+  tb.join();
+  std::map<char, int> whole;
+  for (const auto& line : SplitLines(ReadAll(dir.Path("service.log")))) {
+    const std::string msg = WholeEntryMessage(line);
+    ASSERT_FALSE(msg.empty()) << "not a whole entry: " << line.substr(0, 80) << "..." << line.size();
+    if (msg.size() == kEntry && msg.find_first_not_of(msg[0]) == std::string::npos) ++whole[msg[0]];
+  }
+  EXPECT_EQ(whole, (std::map<char, int>{{'a', kEach}, {'b', kEach}}));
+}
+
+TEST(Logger, RotationFallsBetweenEntries) {
+  k7test::TempDir dir;
+  const std::string path = dir.Path("service.log");
+  FillNearlyToRotation(path);
+  Logger& l = Get("lib_rotation");
+  ResetLogPathAndLogLevel(path, dir.Path("component.debug"));
+  const std::string big(20000, 'r');
+  l.Info("{}", big);  // begins below 1 MiB, ends above
+  l.Info("after");
+  // The long entry ends the rotated file, whole; the new file begins with the next entry.
+  const auto old = SplitLines(ReadAll(path + "_1"));
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(WholeEntryMessage(old[1]), big);
+  const auto fresh = SplitLines(ReadAll(path));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(WholeEntryMessage(fresh[0]), "after");
 }
 
 TEST(ToCRLF, ConvertsLineFeedsOnly) {
@@ -156,6 +227,32 @@ TEST(CollectLogs, TailsOfTheKnownFiles) {
   EXPECT_EQ(svc[49], "") << "the final line feed yields an empty last piece";
   EXPECT_EQ(svc[28], "[deviceLog] (content)");
   EXPECT_EQ(logs["login.log"], std::vector<std::string>{"only"});
+}
+
+TEST(CollectLogs, LongDeviceLogLineIsReplacedWhole) {
+  k7test::TempDir dir;
+  const std::string path = dir.Path("service.log");
+  FillNearlyToRotation(path);
+  Logger& ws = Get("lib_websocket");
+  ResetLogPathAndLogLevel(path, dir.Path("component.debug"));
+  // A previous report as the conversation logs it, long enough for several working
+  // buffers, once across the rotation point and once inside the new file.
+  const std::string content(12000, 'q');
+  ws.Info(">>> [deviceLog] {}", content);
+  ws.Info("between");
+  ws.Info(">>> [deviceLog] {}", content);
+  ws.Info("last");
+  const auto logs = CollectLogs(dir.path());
+  ASSERT_TRUE(logs.contains("service.log"));
+  // Each piece as its message (trimmed pieces have lost their CR); the report is
+  // replaced, and no piece carries any of its content.
+  std::vector<std::string> messages;
+  for (const auto& piece : logs.at("service.log")) {
+    EXPECT_EQ(piece.find("qqqq"), std::string::npos) << "report content escaped: " << piece.substr(0, 120);
+    const bool plain = piece.empty() || piece == "[deviceLog] (content)";
+    messages.push_back(plain ? piece : WholeEntryMessage(piece + "\r"));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"between", "[deviceLog] (content)", "last", ""}));
 }
 
 TEST(InitStdErrFile, RedirectsStandardError) {
