@@ -85,6 +85,12 @@ Key2Manager::Key2Manager(system::ISystemUuid* systemMgr) : systemMgr_(systemMgr)
   }
 }
 
+Key2Manager Key2Manager::WithInfo(Key2Info info) const {
+  Key2Manager m(systemMgr_, privateKeyPath_, key2Path_);
+  m.info_ = std::move(info);
+  return m;
+}
+
 std::unique_ptr<Key2Manager> NewKey2Manager(system::ISystemUuid* systemMgr) {
   return std::make_unique<Key2Manager>(systemMgr);
 }

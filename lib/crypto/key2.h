@@ -52,6 +52,10 @@ class Key2Manager {
   // Encrypts and writes "private.key" (0600).
   Error SetPrivateKey(std::string_view privateKey);
 
+  // A manager over the same computer and files that derives key2 from `info` (the
+  // configuration upgrade encrypts under the record "k2" will hold once it is done).
+  Key2Manager WithInfo(Key2Info info) const;
+
   const Key2Info& info() const { return info_; }
   const std::string& privateKeyPath() const { return privateKeyPath_; }
   const std::string& key2Path() const { return key2Path_; }

@@ -1,8 +1,10 @@
 #include "lib/updater/upgraders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 
 #include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/file_protection/file_protection.h"
@@ -34,22 +36,112 @@ Error ConfigUpdater::Updater_1_2() {
   return {};
 }
 
+namespace {
+
+// Whether a "k2" text is already the record step 5->6 writes (that step ran, and only
+// the version was not recorded); wrapping it again would make the record text the key.
+bool isKey2Record(std::string_view text, crypto::Key2Info* out = nullptr) {
+  crypto::Key2Info existing;
+  const bool record = !json::Decode(text, existing) && existing.Version != 0;
+  if (record && out) {
+    *out = std::move(existing);
+  } else {
+    crypto::WipeBytes(existing.Body);
+  }
+  return record;
+}
+
+// The record step 5->6 makes of the content of a raw key2 file.
+crypto::Key2Info recordOfRawKey2(std::string_view raw) {
+  crypto::Key2Info info;
+  info.Version = 1;
+  info.Body = ToBytes(raw);
+  return info;
+}
+
+// The device private key is base64 text; an encrypted file is random bytes, which are
+// practically never all printable.
+bool isPlainText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t';
+  });
+}
+
+}  // namespace
+
 Error ConfigUpdater::Updater_2_3() {
   Log().Info("Do Updater_2_3");
   auto old_key2 = utils::GetDataFolder("key2");
   if (!old_key2.ok()) return old_key2.error();
   auto k2 = utils::GetDataFolder("k2");
   if (!k2.ok()) return k2.error();
-  if (std::rename(old_key2->c_str(), k2->c_str()) != 0) return platform::OsError("rename", *old_key2, errno);
   auto private_key = utils::GetDataFolder("private.key");
   if (!private_key.ok()) return private_key.error();
-  // At this version the file holds the private key in the clear; it is replaced by
-  // its form encrypted under key2.
-  auto plain = platform::ReadFile(*private_key);
-  if (!plain.ok()) return plain.error();
-  Error err = key2_->SetPrivateKey(*plain);
-  crypto::WipeBytes(*plain);
-  return err;
+
+  // The private key is encrypted under the key2 the agent will use once the upgrade is
+  // done: the record step 5->6 makes of this key file, not the empty record of this
+  // moment. The file is moved last, and only after the private key is safe, so a run
+  // that stopped anywhere can simply run this step again: the key file is then found
+  // where it stopped ("key2", or "k2" raw or already a record) and a private key that
+  // is already encrypted is recognised.
+  std::error_code ec;
+  const bool moved = !std::filesystem::exists(*old_key2, ec) && !ec;
+  auto raw = platform::ReadFile(moved ? *k2 : *old_key2);
+  if (!raw.ok()) {
+    if (moved) return Wrapf(raw.error(), "no key2 to move: {}", raw.error());
+    return raw.error();
+  }
+  crypto::Key2Info target;
+  if (!moved || !isKey2Record(*raw, &target)) target = recordOfRawKey2(*raw);
+  crypto::WipeBytes(*raw);
+  crypto::Key2Manager after = key2_->WithInfo(std::move(target));
+
+  auto file = platform::ReadFile(*private_key);
+  if (!file.ok()) return file.error();
+  const std::span blob(reinterpret_cast<const uint8_t*>(file->data()), file->size());
+  auto key = after.GetKey2();
+  if (!key.ok()) {
+    crypto::WipeBytes(*file);
+    return key.error();
+  }
+  auto opened = crypto::Decrypt(blob, *key);
+  crypto::WipeBytes(*key);
+  if (opened.ok()) {
+    crypto::WipeBytes(*opened);  // already encrypted as it should be
+  } else {
+    // Plain text as this version keeps it, or encrypted by an earlier build under the
+    // key2 of the empty record.
+    std::string plain;
+    crypto::Key2Manager empty = key2_->WithInfo(crypto::Key2Info{});
+    auto emptyKey = empty.GetKey2();
+    Result<Bytes> earlier = emptyKey.error();
+    if (emptyKey.ok()) {
+      earlier = crypto::Decrypt(blob, *emptyKey);
+      crypto::WipeBytes(*emptyKey);
+    }
+    if (earlier.ok()) {
+      plain = ToString(*earlier);
+      crypto::WipeBytes(*earlier);
+    } else if (isPlainText(*file)) {
+      plain = *file;
+    } else {
+      crypto::WipeBytes(*file);
+      return Wrapf(opened.error(), "private.key is neither plain text nor encrypted under a known key2: {}",
+                   opened.error());
+    }
+    // Replaced as a whole: the plain text does not stay behind in a file.
+    Error err = after.SetPrivateKey(plain);
+    crypto::WipeBytes(plain);
+    if (err) {
+      crypto::WipeBytes(*file);
+      return err;
+    }
+  }
+  crypto::WipeBytes(*file);
+  if (!moved && std::rename(old_key2->c_str(), k2->c_str()) != 0) {
+    return platform::OsError("rename", *old_key2, errno);
+  }
+  return {};
 }
 
 Error ConfigUpdater::Updater_3_4() {
@@ -99,12 +191,7 @@ Error ConfigUpdater::Updater_5_6() {
       Log().Error("read {} failed ({})", *path, raw.error());
       return raw.error();
     }
-    // Already a record (this step ran before and only the version was not recorded):
-    // wrapping it again would make the record text the key.
-    crypto::Key2Info existing;
-    const bool record = !json::Decode(*raw, existing) && existing.Version != 0;
-    crypto::WipeBytes(existing.Body);
-    if (record) {
+    if (isKey2Record(*raw)) {
       crypto::WipeBytes(*raw);
       return {};
     }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
 
+#include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/key2.h"
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/updater/upgraders.h"
@@ -132,9 +134,15 @@ TEST(Updater, VersionFileText) {
 
 class FakeSystem : public system::ISystemUuid {
  public:
-  Result<std::string> GetSystemVolumeUuid() override { return std::string("3f1c6a2e-0d4b-4c1e-9a57-1b2c3d4e5f60"); }
+  Result<std::string> GetSystemVolumeUuid() override {
+    if (volumeErr) return volumeErr;
+    return std::string("3f1c6a2e-0d4b-4c1e-9a57-1b2c3d4e5f60");
+  }
   Result<system::HardwareIdInfo> HwIdInfo() override { return system::HardwareIdInfo{"SN1", "UUID1"}; }
+  Error volumeErr;
 };
+
+const std::string kPem = "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----\n";
 
 class ConfigUpdaterTest : public ::testing::Test {
  protected:
@@ -147,6 +155,21 @@ class ConfigUpdaterTest : public ::testing::Test {
     sig.BiosUuid = "bios";
     sig.MacAddrs = {"aa:bb:cc:dd:ee:ff"};
     ASSERT_FALSE(device_uuid::SaveToFile(data_.Path("device_signature"), sig));
+  }
+  // The private key as the agent reads it once the upgrade is done: key2 set up from
+  // "k2" by a manager of its own.
+  void ExpectPrivateKeyReadsBack() {
+    crypto::Key2Manager agent(&sys_, data_.Path("private.key"), data_.Path("k2"));
+    ASSERT_FALSE(agent.Init());
+    auto pk = agent.GetPrivateKey();
+    ASSERT_TRUE(pk.ok()) << pk.error();
+    EXPECT_EQ(*pk, kPem);
+  }
+  void ExpectNoPlainPrivateKeyOnDisk() {
+    for (const auto& e : fs::recursive_directory_iterator(data_.root())) {
+      if (!e.is_regular_file()) continue;
+      EXPECT_EQ(platform::ReadFile(e.path().string())->find("PRIVATE KEY"), std::string::npos) << e.path();
+    }
   }
   k7test::TempDataFolder data_;
   FakeSystem sys_;
@@ -170,36 +193,119 @@ TEST_F(ConfigUpdaterTest, UpToDateChangesNothing) {
 }
 
 TEST_F(ConfigUpdaterTest, FromVersionTwoToSix) {
-  data_.Write("config_version", "2");
-  const std::string raw_key2(32, '\x7e');
-  data_.Write("key2", raw_key2);
-  data_.Write("private.key", "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----\n");
-  fs::create_directories(data_.Path("data"));
-  k7test::LogCapture log;
-  ConfigUpdater u(mgr_.get());
-
-  // The signature is missing: the run stops in step 4->5 with 2->3 and 3->4 recorded.
-  EXPECT_TRUE(Update(u).Is(ErrEdgeFailed()));
-  EXPECT_EQ(data_.Read("config_version"), "4");
-  EXPECT_FALSE(data_.Exists("key2"));
-  EXPECT_EQ(data_.Read("file_protection"), "agent");
-  auto pk = mgr_->GetPrivateKey();
-  ASSERT_TRUE(pk.ok()) << pk.error();
-  EXPECT_EQ(*pk, "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----\n");
-
-  WriteSignature(0);
-  EXPECT_FALSE(Update(u));
-  EXPECT_EQ(data_.Read("config_version"), "6");
-  EXPECT_EQ(device_uuid::LoadFromFile(data_.Path("device_signature"))->Version, 1);
-  EXPECT_EQ(data_.Read("k2"), "{\"version\":1,\"b\":\"" + Base64Encode(raw_key2) + "\"}");
-  const auto lines = log.Lines();
-  auto count = [&](const std::string& text) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  // A non-empty "key2" ends as the stored key2; an empty one as a record of scheme 1.
+  const std::string raw32(32, '\x7e');
+  const struct {
+    std::string key2, k2;
+  } cases[] = {
+      {raw32, "{\"version\":1,\"b\":\"" + Base64Encode(raw32) + "\"}"},
+      {"", "{\"version\":1}"},
   };
-  EXPECT_EQ(count("Do Updater_2_3"), 1) << "a step that succeeded is not run again";
-  EXPECT_EQ(count("Do Updater_3_4"), 1);
-  EXPECT_EQ(count("Do Updater_4_5"), 2);
-  EXPECT_EQ(count("Do Updater_5_6"), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.k2);
+    fs::remove(data_.Path("device_signature"));
+    data_.Write("config_version", "2");
+    data_.Write("key2", c.key2);
+    data_.Write("private.key", kPem);
+    fs::create_directories(data_.Path("data"));
+    k7test::LogCapture log;
+    ConfigUpdater u(mgr_.get());
+
+    // The signature is missing: the run stops in step 4->5 with 2->3 and 3->4 recorded.
+    EXPECT_TRUE(Update(u).Is(ErrEdgeFailed()));
+    EXPECT_EQ(data_.Read("config_version"), "4");
+    EXPECT_FALSE(data_.Exists("key2"));
+    EXPECT_EQ(data_.Read("file_protection"), "agent");
+    ExpectNoPlainPrivateKeyOnDisk();
+
+    WriteSignature(0);
+    EXPECT_FALSE(Update(u));
+    EXPECT_EQ(data_.Read("config_version"), "6");
+    EXPECT_EQ(device_uuid::LoadFromFile(data_.Path("device_signature"))->Version, 1);
+    EXPECT_EQ(data_.Read("k2"), c.k2);
+    ExpectPrivateKeyReadsBack();
+    const auto lines = log.Lines();
+    auto count = [&](const std::string& text) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    EXPECT_EQ(count("Do Updater_2_3"), 1) << "a step that succeeded is not run again";
+    EXPECT_EQ(count("Do Updater_3_4"), 1);
+    EXPECT_EQ(count("Do Updater_4_5"), 2);
+    EXPECT_EQ(count("Do Updater_5_6"), 1);
+    fs::remove(data_.Path("k2"));
+  }
+}
+
+// Step 2->3 from each state a run can stop in: the key step runs again (and again after
+// step 5->6), and the agent still reads the private key.
+TEST_F(ConfigUpdaterTest, KeyStepRunsAgainFromWhereAnEarlierRunStopped) {
+  const std::string raw(32, '\x3c');
+  const Bytes rawKey = ToBytes(raw);
+  crypto::Key2Info scheme1;
+  scheme1.Version = 1;
+  const Bytes scheme1Key = *mgr_->WithInfo(scheme1).GetKey2();
+  auto encrypted = [](const Bytes& key) { return ToString(*crypto::Encrypt(kPem, key)); };
+  ConfigUpdater u(mgr_.get());
+  const struct {
+    std::string name;
+    std::function<void()> stopped;  // leaves the data folder as the stopped run did
+  } cases[] = {
+      {"not run yet",
+       [&] {
+         data_.Write("key2", raw);
+         data_.Write("private.key", kPem);
+       }},
+      {"failed on a missing private key",
+       [&] {
+         data_.Write("key2", raw);
+         EXPECT_TRUE(u.Updater_2_3());
+         data_.Write("private.key", kPem);
+       }},
+      {"failed on the volume identifier (scheme 1)",
+       [&] {
+         data_.Write("key2", "");
+         data_.Write("private.key", kPem);
+         sys_.volumeErr = Error::New("no volume");
+         EXPECT_TRUE(u.Updater_2_3());
+         sys_.volumeErr = {};
+       }},
+      {"stopped before the move",
+       [&] {
+         data_.Write("key2", raw);
+         data_.Write("private.key", encrypted(rawKey));
+       }},
+      {"stopped after the move",
+       [&] {
+         data_.Write("k2", raw);
+         data_.Write("private.key", encrypted(rawKey));
+       }},
+      {"step 5->6 done, version not recorded",
+       [&] {
+         data_.Write("k2", "{\"version\":1,\"b\":\"" + Base64Encode(raw) + "\"}");
+         data_.Write("private.key", encrypted(rawKey));
+       }},
+      {"encrypted under scheme 1 by an earlier build",
+       [&] {
+         data_.Write("k2", raw);
+         data_.Write("private.key", encrypted(scheme1Key));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"key2", "k2", "private.key"}) fs::remove(data_.Path(f));
+    c.stopped();
+    Error err = u.Updater_2_3();
+    EXPECT_FALSE(err) << err;
+    EXPECT_FALSE(data_.Exists("key2"));
+    EXPECT_FALSE(u.Updater_5_6());
+    EXPECT_FALSE(u.Updater_2_3()) << "after step 5->6";
+    EXPECT_FALSE(u.Updater_5_6());
+    ExpectPrivateKeyReadsBack();
+    ExpectNoPlainPrivateKeyOnDisk();
+  }
+  // With neither key file there is nothing to move.
+  for (const char* f : {"key2", "k2"}) fs::remove(data_.Path(f));
+  EXPECT_TRUE(u.Updater_2_3());
 }
 
 TEST_F(ConfigUpdaterTest, StepsOnTheirOwn) {
