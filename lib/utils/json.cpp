@@ -23,9 +23,23 @@ std::string Dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+const Error& ErrInvalidUnicode() {
+  static const Error e = Error::New("invalid Unicode in string literal");
+  return e;
+}
+
 Result<Json> Parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    std::string message = std::string("json: ") + e.what();
+    // The engine's texts for ill-formed UTF-8 and unpaired surrogate escapes.
+    const std::string_view what = e.what();
+    if (what.find("invalid string: surrogate U+") != std::string_view::npos ||
+        what.find("invalid string: ill-formed UTF-8") != std::string_view::npos) {
+      return Error::Wrapped(std::move(message), ErrInvalidUnicode());
+    }
+    return Error::New(std::move(message));
   } catch (const std::exception& e) {
     return Error::New(std::string("json: ") + e.what());
   }

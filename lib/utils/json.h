@@ -57,6 +57,12 @@ Error TypeError(const Json& j, std::string_view want);
 std::string Dump(const Json& j);
 // Parses one JSON text; trailing content other than white space is an error.
 Result<Json> Parse(std::string_view text);
+// Strings of a JSON text must be well-formed Unicode: an ill-formed UTF-8 byte, or a \u
+// escape of a UTF-16 surrogate that is not one half of a pair, names no character.
+// Every reader of JSON text here (Parse, and the cloud envelope reader) refuses such a
+// text with this error, wrapped with what was found where, so no reader lets through
+// what another would refuse.
+const Error& ErrInvalidUnicode();  // "invalid Unicode in string literal"
 
 template <class T>
 struct IsVector : std::false_type {};

@@ -51,6 +51,14 @@ class Scanner {
         return {};
       }
       if (c < 0x20) return Unexpected("in string literal");
+      if (c >= 0x80) {
+        char32_t cp;
+        const size_t n = DecodeUtf8(s_, i_, &cp);
+        if (n == 0) return invalidUnicode(fmt::format("ill-formed UTF-8 byte 0x{:02X}", c), i_);
+        if (out) out->append(s_.substr(i_, n));
+        i_ += n;
+        continue;
+      }
       if (c != '\\') {
         if (out) *out += static_cast<char>(c);
         ++i_;
@@ -69,20 +77,21 @@ class Scanner {
         case 'r': if (out) *out += '\r'; break;
         case 't': if (out) *out += '\t'; break;
         case 'u': {
+          // A surrogate must be the high half of a pair whose low half follows at once;
+          // anything else names no character and refuses the text, as the record
+          // decoder refuses it.
+          const size_t at = i_ - 2;
           char32_t cp;
           if (auto err = Hex4(cp)) return err;
-          if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(i_, 2) == "\\u") {
-            size_t save = i_;
+          if (cp >= 0xDC00 && cp < 0xE000) return loneSurrogate(cp, at);
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            if (s_.substr(i_, 2) != "\\u") return loneSurrogate(cp, at);
             i_ += 2;
             char32_t lo;
             if (auto err = Hex4(lo)) return err;
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              i_ = save;  // not a pair: the second escape stands alone
-            }
+            if (lo < 0xDC00 || lo >= 0xE000) return loneSurrogate(cp, at);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
           if (out) AppendUtf8(*out, cp);
           break;
         }
@@ -187,6 +196,13 @@ class Scanner {
       while (digit()) ++i_;
     }
     return {};
+  }
+
+  static Error invalidUnicode(std::string_view what, size_t at) {
+    return Wrapf(json::ErrInvalidUnicode(), "{}: {} at offset {}", json::ErrInvalidUnicode(), what, at);
+  }
+  static Error loneSurrogate(char32_t cp, size_t at) {
+    return invalidUnicode(fmt::format("lone surrogate \\u{:04X}", static_cast<uint32_t>(cp)), at);
   }
 
   Error Hex4(char32_t& cp) {

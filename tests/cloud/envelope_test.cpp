@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/protocol/messages.h"
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/proxy.h"
 
@@ -45,6 +46,47 @@ TEST(Envelope, MalformedTextIsAnError) {
        }) {
     EXPECT_FALSE(ParseEnvelope(text).ok()) << text.substr(0, 60);
   }
+}
+
+// The envelope reader and the record decoder hold strings to one rule: an unpaired
+// surrogate escape or an ill-formed UTF-8 byte refuses the whole text, with the same
+// error, wherever it stands. A message the envelope reader let through is one its
+// record can be decoded from.
+TEST(Envelope, InvalidUnicodeIsRefusedByTheEnvelopeAndTheRecordAlike) {
+  const std::string bad[] = {
+      R"("\uD800")",          R"("\udbff")",          R"("x\uDC00y")",         R"("\uD800\u0041")",
+      R"("\uD800\uD800")",   R"("\uD800x")",         R"("\uDE00\uD83D")",    "\"a\xFF" "b\"",
+      "\"\xC0\xAF\"",      "\"\xED\xA0\x80\"", "\"\xE2\x82\"",
+  };
+  for (const std::string& str : bad) {
+    const std::string record = R"({"users":[{"id":"u1","username":)" + str + "}]}";
+    for (const std::string& text : {
+             R"({"channel":"user","data":)" + record + "}",
+             R"({"channel":)" + str + R"(,"data":{}})",
+             R"({"channel":"user",)" + str + R"(:1,"data":{}})",
+             R"({"channel":"user","data":{},"other":[)" + str + "]}",
+         }) {
+      auto env = ParseEnvelope(text);
+      ASSERT_FALSE(env.ok()) << text << " read as [" << env->channel << "] " << env->data;
+      EXPECT_TRUE(env.error().Is(json::ErrInvalidUnicode())) << text << ": " << env.error();
+    }
+    protocol::UserInfos infos;
+    Error err = json::Decode(record, infos);
+    ASSERT_TRUE(err) << record;
+    EXPECT_TRUE(err.Is(json::ErrInvalidUnicode())) << record << ": " << err;
+  }
+
+  // Pairs and characters beyond ASCII, escaped or not, read the same on both paths.
+  const std::string name = R"("\uD83D\uDE00 \u00e9 )" "\xC3\xA9 \xF0\x9F\x98\x80\"";
+  const std::string want = "\xF0\x9F\x98\x80 \xC3\xA9 \xC3\xA9 \xF0\x9F\x98\x80";
+  const std::string record = R"({"users":[{"id":"u1","username":)" + name + "}]}";
+  auto env = ParseEnvelope(R"({"channel":)" + name + R"(,"data":)" + record + "}");
+  ASSERT_TRUE(env.ok()) << env.error();
+  EXPECT_EQ(env->channel, want);
+  protocol::UserInfos infos;
+  ASSERT_FALSE(json::Decode(env->data, infos));
+  ASSERT_EQ(infos.Users.size(), 1u);
+  EXPECT_EQ(infos.Users[0].Username, want);
 }
 
 TEST(Envelope, EncodeEscapesTheChannelAndEmbedsTheRecord) {
