@@ -86,8 +86,13 @@ TEST(DeviceUuid, CompareSignatureScores) {
 TEST(DeviceUuid, FileRoundTripWithNullLists) {
   k7test::TempDir dir;
   const std::string path = dir.Path("device_signature");
-  EXPECT_FALSE(LoadFromFile(path).ok());
-  EXPECT_FALSE(std::filesystem::exists(path));
+  // A missing file is reported as missing (the signature check fails on it), not as
+  // a file that failed to decode.
+  auto missing = LoadFromFile(path);
+  ASSERT_FALSE(missing.ok());
+  auto os = missing.error().Find("os");
+  ASSERT_TRUE(os) << missing.error();
+  EXPECT_EQ(os->code(), ENOENT) << missing.error();
 
   DeviceSignature sig{0, "bios", {}, {}};
   ASSERT_FALSE(SaveToFile(path, sig));
@@ -103,7 +108,9 @@ TEST(DeviceUuid, FileRoundTripWithNullLists) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(*loaded, (DeviceSignature{3, "B", {"d"}, {"m1", "m2"}}));
   std::ofstream(path, std::ios::trunc) << "{broken";
-  EXPECT_FALSE(LoadFromFile(path).ok());
+  auto broken = LoadFromFile(path);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_FALSE(broken.error().Find("os")) << broken.error();
 }
 
 TEST(DeviceUuid, BiosUuidIsTheFirmwaresProductUuid) {
