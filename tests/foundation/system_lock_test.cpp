@@ -128,14 +128,19 @@ TEST(SystemLock, ProcessesThatRaceOnARemovedFileStillExclude) {
   std::string path = dir.Path("race");
   SystemLock lock(path);
   std::atomic<bool> inside{false};
-  std::atomic<int> overlaps{0};
+  std::atomic<int> overlaps{0}, entered{0};
   std::vector<std::thread> ts;
-  for (int t = 0; t < 3; ++t) {
+  constexpr int kThreads = 3, kRounds = 40;
+  for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       SystemLock mine(path);  // a lock object of its own: separate open files
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < kRounds; ++i) {
         SystemLock& l = (t == 0) ? lock : mine;
-        if (EnterCritical(l, kCriticalTimeout)) continue;
+        if (Error err = EnterCritical(l, kCriticalTimeout)) {
+          ADD_FAILURE() << "thread " << t << " round " << i << ": " << err;
+          continue;
+        }
+        ++entered;
         if (inside.exchange(true)) ++overlaps;
         std::this_thread::sleep_for(1ms);
         inside = false;
@@ -144,6 +149,9 @@ TEST(SystemLock, ProcessesThatRaceOnARemovedFileStillExclude) {
     });
   }
   for (auto& t : ts) t.join();
+  // Every entry waits its turn (each holder stays a millisecond, far within the
+  // time-out), so all of them succeed; a lock that refused them would exclude nothing.
+  EXPECT_EQ(entered, kThreads * kRounds);
   EXPECT_EQ(overlaps, 0);
 }
 
