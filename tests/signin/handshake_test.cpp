@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <future>
 
@@ -34,6 +35,9 @@ using namespace std::chrono_literals;
 using k7test::CodeOf;
 using k7test::RoundTrip;
 using k7test::TestUser;
+
+// Alice's salt as the service sends it: her stored text "00c0ffee0042" as its minimal bytes.
+const Bytes kAliceSaltSent{0xc0, 0xff, 0xee, 0x00, 0x42};
 
 std::string authMessage(const std::string& name) {
   return json::Encode(ipc::Request{"auth", json::RawJson{json::Encode(ipc::authRequest{name})}});
@@ -105,13 +109,21 @@ TEST_F(SigninTest, SignInThroughTheDirectoryThenEveryAction) {
   }
   c.reset();
 
-  // What reached the log: the steps, and none of the secrets.
+  // What reached the log: the steps, and none of the secrets. The salt is looked for
+  // in the forms a line could carry it: base64 as sent (padding aside) and hex.
   EXPECT_TRUE(logs.Contains("srp: double check"));
-  const std::vector<std::string> secrets = {alice.ctx.SrpVerifier, alice.ctx.SrpSalt,
+  std::string saltSent = Base64Encode(kAliceSaltSent);
+  saltSent.erase(saltSent.find_last_not_of('=') + 1);
+  std::string saltHexUpper = HexEncode(kAliceSaltSent);
+  std::transform(saltHexUpper.begin(), saltHexUpper.end(), saltHexUpper.begin(), ::toupper);
+  const std::vector<std::string> secrets = {alice.ctx.SrpVerifier,        saltSent,
+                                            HexEncode(kAliceSaltSent),    saltHexUpper,
                                             HexEncode(stores.randomKey()), randomKeyBase64(),
                                             HexEncode(stores.masterKey()), alice.ctx.HashMeta};
-  for (const auto& line : logs.Lines()) {
-    for (const auto& s : secrets) EXPECT_EQ(line.find(s), std::string::npos) << line;
+  for (const auto& s : secrets) {
+    // Messages are searched unescaped; whole lines as written.
+    EXPECT_FALSE(logs.Contains(s)) << s;
+    for (const auto& line : logs.Lines()) EXPECT_EQ(line.find(s), std::string::npos) << line;
   }
 }
 
@@ -120,7 +132,7 @@ TEST_F(SigninTest, SaltTextIsSentAsItsMinimalBytes) {
   auto c = service.Dial();
   auto first = decodeAs<ipc::authResponse>(RoundTrip(*c, authMessage("alice")));
   ASSERT_TRUE(first.Success);
-  EXPECT_EQ(first.Salt.value(), (Bytes{0xc0, 0xff, 0xee, 0x00, 0x42}));
+  EXPECT_EQ(first.Salt.value(), kAliceSaltSent);
   EXPECT_EQ(first.UserID, "id-alice");
   EXPECT_EQ(first.HashType, "pbkdf2_sha256");
   EXPECT_EQ(first.HashMeta, R"({"iterations":2})");
