@@ -368,39 +368,68 @@ TEST_F(MasterKeyTest, DecryptMasterKeyFillsTheHolderAndBadInputLeavesIt) {
   }
 }
 
-// A new master key arriving while other threads decrypt with the current one: each
-// decryption uses one whole master key, never a released page.
+// A master key arriving while other threads decrypt with the current one: each
+// decryption uses one whole master key, never a released or half-written page. The
+// replacer counts up around every replacement (odd while one is under way), so a reader
+// knows which master keys can have been in place during its call: when that is only the
+// key of its blob, the call must succeed. The directory sending the same master key
+// again makes every call such a one.
 TEST_F(MasterKeyTest, ReplacingTheMasterKeyWhileOthersDecrypt) {
   const Bytes first(32, 0x11), second(32, 0x22);
-  const std::string firstText = masterText(first), secondText = masterText(second);
-  ASSERT_FALSE(DecryptMasterKey(firstText));
-  const Bytes underFirst = *Encrypt("under the first", first);
-  const Bytes underSecond = *Encrypt("under the second", second);
-
-  std::atomic<bool> done{false};
-  std::atomic<int> wrong{0}, opened{0}, passes{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&] {
-      while (!done) {
-        for (const Bytes* blob : {&underFirst, &underSecond}) {
-          auto h = MasterDecrypt(*blob);
-          if (!h.ok()) continue;  // the other master key was in place
-          ++opened;
-          const std::string text = ToString((*h)->raw());
-          if (text != "under the first" && text != "under the second") ++wrong;
+  const std::string texts[] = {masterText(first), masterText(second)};
+  const Bytes blobs[] = {*Encrypt("under the first", first), *Encrypt("under the second", second)};
+  const std::string plains[] = {"under the first", "under the second"};
+  const struct {
+    std::string name;
+    std::vector<int> sent;  // master keys sent, by index; sent[0] is in place at the start
+  } cases[] = {
+      {"same key again", std::vector<int>(1001, 0)},
+      {"alternating keys", [] {
+         std::vector<int> v(1001);
+         for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int>(i % 2);
+         return v;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(DecryptMasterKey(texts[c.sent[0]]));
+    std::atomic<bool> done{false};
+    std::atomic<size_t> stage{0};  // 2*n: n replacements done; odd: one under way
+    std::atomic<int> wrong{0}, failedButCertain{0}, certain{0}, passes{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+      readers.emplace_back([&] {
+        while (!done) {
+          for (int k : {0, 1}) {
+            const size_t before = stage;
+            auto h = MasterDecrypt(blobs[k]);
+            const size_t after = stage;
+            bool onlyThisKey = true;
+            for (size_t i = before / 2; i <= (after + 1) / 2; ++i) onlyThisKey = onlyThisKey && c.sent[i] == k;
+            if (onlyThisKey) ++certain;
+            if (!h.ok()) {
+              if (onlyThisKey) ++failedButCertain;
+              continue;
+            }
+            if (ToString((*h)->raw()) != plains[k]) ++wrong;
+          }
+          ++passes;
         }
-        ++passes;
-      }
-    });
+      });
+    }
+    // Every reader is at work before the first replacement.
+    while (passes < 3) std::this_thread::yield();
+    for (size_t i = 1; i < c.sent.size(); ++i) {
+      ++stage;
+      EXPECT_FALSE(DecryptMasterKey(texts[c.sent[i]]));
+      ++stage;
+    }
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(failedButCertain, 0) << "a decryption met no whole master key";
+    EXPECT_GT(certain, 0);
   }
-  // Every reader is at work before the first replacement.
-  while (passes < 3) std::this_thread::yield();
-  for (int i = 0; i < 200; ++i) ASSERT_FALSE(DecryptMasterKey(i % 2 ? firstText : secondText));
-  done = true;
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(wrong, 0);
-  EXPECT_GT(opened, 0);
 }
 
 TEST_F(MasterKeyTest, PackageOperationsUseTheDataFolder) {
