@@ -6,10 +6,13 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/db/engine.h"
+#include "lib/db/stores.h"
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/json.h"
 #include "lib/utils/system_lock.h"
+#include "platform/accounts.h"
 #include "tests/support/support.h"
 
 namespace k7::service {
@@ -26,11 +29,14 @@ void Provision(const k7test::TempDataFolder& df) {
   ASSERT_FALSE(device_uuid::SaveToFile(df.Path("device_signature"), sig));
 }
 
-// The agent with its standard output kept for reading.
+// The agent with its standard output kept for reading, on a sandbox computer of its
+// own: handing the accounts back on other hardware must not touch this machine's.
 class Agent : public k7test::AgentProcess {
  public:
   explicit Agent(const std::string& programdata)
-      : AgentProcess(programdata, programdata + "/agent.out"), out_(programdata + "/agent.out") {}
+      : AgentProcess(programdata, programdata + "/agent.out",
+                     {{"K7_ACCOUNTS", "sandbox:" + programdata + "/accounts.json"}}),
+        out_(programdata + "/agent.out") {}
   std::string Stdout() const {
     std::ifstream in(out_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -122,6 +128,34 @@ TEST(Service, OtherHardwareMarksTheDeviceAndClearsTheStores) {
   other.DiskUuids = {"not-this-disk"};
   other.MacAddrs = {"02:00:00:00:00:01"};
   ASSERT_FALSE(device_uuid::SaveToFile(df.Path("device_signature"), other));
+  // Stores with content, as on an enrolled device.
+  db::ResetStoresForTest();
+  ASSERT_FALSE(db::RandomDb().InitWithPath(df.Path("random.db")));
+  ASSERT_FALSE(db::RandomDb().InsertUser({db::RandomDbUserCtx{.UserID = "u1", .Username = "alice"}}));
+  db::ResetStoresForTest();
+  {
+    auto random = db::Conn::Open(df.Path("random.db"));
+    ASSERT_TRUE(random.ok());
+    ASSERT_FALSE(random->ExecBatch("INSERT INTO random (userid, value, type, algo) "
+                                   "VALUES ('device', x'0102', 1, 'aes-256-gcm')"));
+    std::filesystem::create_directories(df.Path("data"));
+    const std::string key(64, 'a');
+    auto verifier = db::Conn::Open(df.Path("data/verifier.db"), std::span<const char>(key.data(), key.size()));
+    ASSERT_TRUE(verifier.ok());
+    ASSERT_FALSE(verifier->ExecBatch("CREATE TABLE user_table (userid TEXT)"));
+  }
+  // Rows of a random store table; -1 when it cannot be read.
+  auto rows = [&](const std::string& table) -> int64_t {
+    auto c = db::Conn::Open(df.Path("random.db"));
+    if (!c.ok()) return -1;
+    auto st = c->Prepare("SELECT count(*) FROM " + table);
+    if (!st.ok() || !st->Step().ok()) return -1;
+    auto n = st->Int64(0);
+    return n.ok() ? *n : -1;
+  };
+  ASSERT_EQ(rows("user"), 1);
+  ASSERT_EQ(rows("random"), 1);
+
   Agent agent(df.root());
   ASSERT_TRUE(k7test::Eventually([&] { return df.Read("device_status") == "device_signature_changed"; }, 10s))
       << ReadAll(df.Path("log/service.log"));
@@ -129,6 +163,59 @@ TEST(Service, OtherHardwareMarksTheDeviceAndClearsTheStores) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->Version, 3) << "the version is carried over";
   EXPECT_NE(saved->BiosUuid, other.BiosUuid) << "the stored signature follows the hardware";
+  // The verifier store is destroyed and both tables of the random store are emptied.
+  EXPECT_TRUE(k7test::Eventually([&] { return !df.Exists("data/verifier.db"); }, 10s))
+      << ReadAll(df.Path("log/service.log"));
+  EXPECT_TRUE(k7test::Eventually([&] { return rows("user") == 0 && rows("random") == 0; }, 10s))
+      << ReadAll(df.Path("log/service.log"));
+  EXPECT_GE(agent.Stop().count(), 0);
+}
+
+TEST(Service, OtherHardwareHandsTheAccountsBackBeforeTheStoresAreCleaned) {
+  k7test::TempDataFolder df;
+  Provision(df);
+  df.Write("device_status", "approved");
+  device_uuid::DeviceSignature other;
+  other.Version = 1;
+  other.BiosUuid = "00000000-1111-2222-3333-444444444444";
+  ASSERT_FALSE(device_uuid::SaveToFile(df.Path("device_signature"), other));
+  // A sandbox computer whose only enabled administrator is the agent's own account, and
+  // the built-in administrator as the first approval found it.
+  namespace acc = platform::accounts;
+  auto computer = acc::AccountsModel::DefaultComputer();
+  computer.accounts.push_back({.name = "bob", .flags = acc::kUfNormalAccount | acc::kUfAccountDisable});
+  computer.groups[0].members.push_back("bob");
+  acc::SandboxAccounts sandbox(df.root() + "/accounts.json");
+  ASSERT_FALSE(sandbox.Save(computer));
+  df.Write("quit_manager", R"({"user_map":{"Administrator":{"enabled":false}}})");
+  std::filesystem::create_directories(df.Path("data"));
+  df.Write("data/verifier.db", "stale");
+  // The clean-up cannot finish while the store lock is held here: the accounts must be
+  // handed back meanwhile.
+  utils::SystemLock db_lock(df.Path("K7IdentityAgentDBSync"));
+  ASSERT_FALSE(db_lock.Lock());
+  const std::string log = df.Path("log/service.log");
+  k7test::AgentProcess agent(df.root(), "/dev/null", {{"K7_ACCOUNTS", "sandbox:" + df.root() + "/accounts.json"}});
+  const bool quit = k7test::Eventually(
+      [&] { return ReadAll(log).find("DoQuitRecover for Administrator") != std::string::npos; }, 4s);
+  const std::string seen = ReadAll(log);
+  ASSERT_FALSE(db_lock.Unlock());
+  ASSERT_TRUE(quit) << seen;
+  EXPECT_NE(seen.find("DoQuit: There's no enabled admin, do quit"), std::string::npos);
+  EXPECT_EQ(seen.find("lock DBCritical"), std::string::npos) << "the clean-up came first";
+  EXPECT_TRUE(df.Exists("data/verifier.db"));
+  EXPECT_TRUE(k7test::Eventually([&] { return !df.Exists("data/verifier.db"); }, 10s)) << "then the stores are cleaned";
+  EXPECT_EQ(df.Read("device_status"), "device_signature_changed");
+  auto after = sandbox.Load();
+  ASSERT_TRUE(after.ok()) << after.error();
+  for (auto& a : after->accounts) {
+    if (a.name == "bob") {
+      EXPECT_EQ(a.flags & acc::kUfAccountDisable, 0u) << "re-enabled";
+    }
+    if (a.name == "Administrator") {
+      EXPECT_NE(a.flags & acc::kUfAccountDisable, 0u) << "back as tracked";
+    }
+  }
   EXPECT_GE(agent.Stop().count(), 0);
 }
 
