@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev libcli11-dev libacl1-dev acl
   libgtest-dev libgmock-dev libbenchmark-dev
   passwd login unicode-data
+  libpam0g-dev pamtester
 )
 missing=()
 for p in "${packages[@]}"; do

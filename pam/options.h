@@ -1,0 +1,40 @@
+// The options of the module's line in a PAM service file:
+//
+//   auth ... pam_k7.so [socket=PATH] [timeout=SECONDS] [debug] [accounts_root=DIR]
+//
+// The socket path comes from here or the built-in default only, never from the
+// environment: a setuid caller (su, sudo) runs with the invoking user's environment,
+// who could otherwise point the module at a server of their own.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace k7::pam {
+
+// Where the agent serves its sign-in pipe on Linux.
+inline constexpr const char* kDefaultSocket = "/run/ostrinda/zarnk7ia-service";
+// Above the agent's own wait for the directory (5 s by default), after which it
+// answers from its local stores.
+inline constexpr std::chrono::seconds kDefaultTimeout{10};
+inline constexpr std::chrono::seconds kMaxTimeout{300};
+
+struct Options {
+  std::string socket = kDefaultSocket;
+  // The whole sign-in, from connecting to the agent's last answer.
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  bool debug = false;
+  // Local accounts are read from <accounts_root>/etc/passwd and etc/login.defs.
+  std::string accounts_root = "/";
+};
+
+struct ParsedOptions {
+  Options options;
+  // One text per option that was not understood; the default stays in force.
+  std::vector<std::string> problems;
+};
+
+ParsedOptions ParseOptions(int argc, const char** argv);
+
+}  // namespace k7::pam

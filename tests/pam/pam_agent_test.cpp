@@ -1,0 +1,221 @@
+// pam_k7.so against the real agent process and the directory simulator, called by
+// pamtester and by k7-pam-call through the machine's libpam and a throw-away service
+// file in /etc/pam.d.
+#include <gtest/gtest.h>
+#include <security/pam_appl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <tuple>
+
+#include "lib/protocol/messages.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/pam/pam_harness.h"
+
+namespace k7test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace k7;
+using namespace k7test::pam;
+
+// The directory users of the end-to-end fixture (alice, bob, dave) and two more; the
+// local accounts the module sees (dave has none; localadmin is unknown to the
+// directory; root and svc are not normal accounts).
+class PamAgentTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "writes PAM service files to /etc/pam.d: run as root";
+    E2ETest::SetUp();
+    for (auto [name, status] : {std::pair{"carol", "Disabled"}, std::pair{"erin", "Staged"}}) {
+      dirsim::UserSeed u;
+      u.Username = name;
+      u.Password = std::string("pw-") + name;
+      u.UserStatus = status;
+      ASSERT_FALSE(sim_->AddUser(u));
+    }
+    accounts_root_ = dir_.Path("root");
+    WriteAccounts(accounts_root_, {"root:x:0:0:root:/root:/bin/bash",
+                                   "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin",
+                                   "alice:x:1001:1001:Alice:/home/alice:/bin/bash",
+                                   "bob:x:1002:1002:Bob:/home/bob:/bin/bash",
+                                   "carol:x:1003:1003:Carol:/home/carol:/bin/bash",
+                                   "erin:x:1004:1004:Erin:/home/erin:/bin/bash",
+                                   "localadmin:x:1005:1005:Admin:/home/localadmin:/bin/bash",
+                                   "svc:x:1006:1006:Service:/srv:/usr/sbin/nologin"});
+    Provision("init", "updated");
+    StartAgent();
+    ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
+    // Sign-ins are answered by the directory once the first full sync is through.
+    ASSERT_TRUE(WaitAccount("alice", [](const Local& l) { return l.display == "Alice Liddell"; })) << ServiceLog();
+  }
+
+  std::string Socket() const { return dir_.Path("zarnk7ia-service"); }
+  std::string Line(int timeout_seconds = 10, const std::string& control = "required") const {
+    return ModuleLine(Socket(), accounts_root_, timeout_seconds, control);
+  }
+
+  // The sign-in activities the directory received: (level, actor, rendered text);
+  // the agent's own ("system") left out.
+  std::set<std::tuple<std::string, std::string, std::string>> Trail() const {
+    std::set<std::tuple<std::string, std::string, std::string>> out;
+    for (const auto& m : sim_->ReceivedMessages("log")) {
+      std::vector<protocol::ActivityMessage> batch;
+      if (json::Decode(m.Data, batch)) continue;
+      for (const auto& a : batch) {
+        if (a.Actor != "system") out.emplace(a.Level, a.Actor, a.Event);
+      }
+    }
+    return out;
+  }
+
+  std::string accounts_root_;
+};
+
+std::string HostName() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+TEST_F(PamAgentTest, DirectoryPasswordDecidesAndEveryAnsweredSignInIsRecorded) {
+  ServiceFile service(Line());
+  struct Case {
+    const char* user;
+    const char* password;
+    int want;
+  } cases[] = {
+      {"alice", "pw-alice", PAM_SUCCESS},
+      {"alice", "pw-bob", PAM_AUTH_ERR},
+      {"bob", "pw-bob", PAM_SUCCESS},
+      {"localadmin", "local-secret", PAM_USER_UNKNOWN},  // a local account the directory does not know
+      {"dave", "pw-dave", PAM_USER_UNKNOWN},             // a directory user without a local account
+      {"root", "pw-alice", PAM_USER_UNKNOWN},            // system accounts are not the directory's
+      {"svc", "pw-alice", PAM_USER_UNKNOWN},             // no login shell
+      {"carol", "pw-carol", PAM_ACCT_EXPIRED},           // disabled in the directory
+      {"erin", "pw-erin", PAM_PERM_DENIED},              // staged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+    const Ran r = Pamtester(service.name(), c.user, c.password);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(CodeName(PamtesterCode(r)), CodeName(c.want)) << r.output;
+  }
+  // The directory forbids bob from now on.
+  ASSERT_FALSE(sim_->SetForbidden("bob", true));
+  const Ran forbidden = Pamtester(service.name(), "bob", "pw-bob");
+  EXPECT_EQ(CodeName(PamtesterCode(forbidden)), CodeName(PAM_USER_UNKNOWN)) << forbidden.output;
+
+  // The directory hears of every sign-in the agent answered, and of no other.
+  const std::string host = HostName();
+  const std::set<std::tuple<std::string, std::string, std::string>> want = {
+      {"info", "alice", "alice has signed in to " + host + " successfully."},
+      {"warning", "alice", "alice has failed to sign in to " + host + "."},
+      {"info", "bob", "bob has signed in to " + host + " successfully."},
+      {"warning", "bob", "bob has failed to sign in to " + host + "."},
+      {"warning", "localadmin", "localadmin has failed to sign in to " + host + "."},
+      {"warning", "carol", "carol has failed to sign in to " + host + "."},
+      {"warning", "erin", "erin has failed to sign in to " + host + "."},
+  };
+  // The agent sends one batch a minute.
+  EXPECT_TRUE(Eventually([&] { return Trail() == want; }, 100s)) << ::testing::PrintToString(Trail());
+  for (const auto& [level, actor, text] : Trail()) {
+    for (const char* never : {"dave", "root", "svc"}) EXPECT_EQ(text.find(never), std::string::npos) << text;
+  }
+}
+
+TEST_F(PamAgentTest, FrozenOrStoppedAgentIsUnavailableWithinTheTimeout) {
+  ServiceFile service(Line(2));
+  ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
+  const Ran frozen = Pamtester(service.name(), "alice", "pw-alice");
+  ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
+  EXPECT_EQ(CodeName(PamtesterCode(frozen)), CodeName(PAM_AUTHINFO_UNAVAIL)) << frozen.output;
+  EXPECT_GE(frozen.took, 2s);
+  EXPECT_LT(frozen.took, 5s) << "the time-out covers the whole sign-in";
+
+  // Thawed, it signs in again.
+  const Ran thawed = Pamtester(service.name(), "alice", "pw-alice");
+  EXPECT_EQ(CodeName(PamtesterCode(thawed)), CodeName(PAM_SUCCESS)) << thawed.output;
+
+  StopAgent();
+  const Ran stopped = Pamtester(service.name(), "alice", "pw-alice");
+  EXPECT_EQ(CodeName(PamtesterCode(stopped)), CodeName(PAM_AUTHINFO_UNAVAIL)) << stopped.output;
+  EXPECT_LT(stopped.took, 2s);
+}
+
+// The stack README.md gives administrators, with pam_permit standing in for pam_unix
+// (which would check the local password): a wrong directory password ends the
+// sign-in; a name the directory does not know, or an agent that is away, leaves it to
+// the local password.
+TEST_F(PamAgentTest, DocumentedStackFallsBackOnlyWhenTheDirectoryCannotDecide) {
+  ServiceFile service(Line(2, "[success=2 authinfo_unavail=ignore user_unknown=ignore default=die]") +
+                      "auth [success=1 default=ignore] pam_permit.so\n"
+                      "auth requisite pam_deny.so\n"
+                      "auth required pam_permit.so\n");
+  struct Case {
+    const char* user;
+    const char* password;
+    int want;
+  } running[] = {
+      {"alice", "pw-alice", PAM_SUCCESS},
+      {"alice", "wrong", PAM_AUTH_ERR},
+      {"carol", "pw-carol", PAM_ACCT_EXPIRED},
+      {"localadmin", "local-secret", PAM_SUCCESS},  // left to the local password
+  };
+  for (const auto& c : running) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+    const Ran r = Pamtester(service.name(), c.user, c.password);
+    EXPECT_EQ(CodeName(PamtesterCode(r)), CodeName(c.want)) << r.output;
+  }
+  StopAgent();
+  const Ran away = Pamtester(service.name(), "alice", "local-password");
+  EXPECT_EQ(CodeName(PamtesterCode(away)), CodeName(PAM_SUCCESS)) << away.output;
+}
+
+TEST_F(PamAgentTest, BadInputGetsAPamErrorAndASyslogLineNeverASuccess) {
+  ServiceFile service(Line());
+  const std::string syslog_file = dir_.Path("syslog");
+  struct Case {
+    std::string label;
+    std::string user;
+    std::string password;
+    int want;
+    std::string logged;  // in the module's syslog line
+  } cases[] = {
+      {"control character", "ali\x01" "ce", "pw-alice", PAM_USER_UNKNOWN, "ali\\x01ce"},
+      {"line feed", "alice\nalice", "pw-alice", PAM_USER_UNKNOWN, "alice\\x0aalice"},
+      {"300 characters", std::string(300, 'a'), "pw-alice", PAM_USER_UNKNOWN, "refused"},
+      {"NUL first", std::string("\0alice", 6), "pw-alice", PAM_USER_UNKNOWN, "refused"},
+      {"NUL inside", std::string("ali\0ce", 6), "pw-alice", PAM_USER_UNKNOWN, "ali has no normal local account"},
+      {"invalid UTF-8", "alic\xff", "pw-alice", PAM_USER_UNKNOWN, "alic\\xff"},
+      {"empty password", "alice", "", PAM_AUTH_ERR, "empty password"},
+      {"1 MiB password", "alice", std::string(1 << 20, 'p'), PAM_AUTH_ERR, "authentication failure for alice"},
+      {"1 MiB of bytes", "alice", std::string(1 << 20, '\xfe'), PAM_AUTH_ERR, "authentication failure for alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::remove(syslog_file.c_str());
+    const Ran r = PamCall(service.name(), c.user, c.password, syslog_file);
+    ASSERT_EQ(r.term_signal, 0) << "the calling program crashed";
+    EXPECT_EQ(CodeName(r.exit_code), CodeName(c.want)) << r.output;
+    const auto lines = ReadLines(syslog_file);
+    bool found = false;
+    for (const auto& l : lines) {
+      found = found || (l.find("pam_k7") != std::string::npos && l.find(c.logged) != std::string::npos);
+      EXPECT_EQ(l.find("pw-alice"), std::string::npos) << l;
+      if (c.password.size() > 8) {
+        EXPECT_EQ(l.find(c.password.substr(0, 8)), std::string::npos) << l;
+      }
+    }
+    EXPECT_TRUE(found) << "no syslog line with \"" << c.logged << "\":\n" << ::testing::PrintToString(lines);
+  }
+  // Still serving: the right password after all that.
+  const Ran right = PamCall(service.name(), "alice", "pw-alice", syslog_file);
+  EXPECT_EQ(CodeName(right.exit_code), CodeName(PAM_SUCCESS)) << right.output;
+  EXPECT_NE(right.output.find("setcred: Success"), std::string::npos) << right.output;
+  EXPECT_EQ(ServiceLog().find("pw-alice"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace k7test
