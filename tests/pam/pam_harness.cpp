@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,13 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& input, c
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
   std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string kv(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& add) {
+      return kv.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0;
+    });
+    if (!replaced) env_s.push_back(kv);
+  }
   env_s.insert(env_s.end(), env.begin(), env.end());
   std::vector<char*> envp, args;
   for (auto& s : env_s) envp.push_back(s.data());
@@ -104,7 +111,12 @@ int PamtesterCode(const Ran& r) {
 }
 
 Ran Pamtester(const std::string& service, const std::string& user, const std::string& password) {
-  return RunProgram({"pamtester", service, user, "authenticate"}, password + "\n");
+  std::vector<std::string> env;
+#ifdef K7_PAM_PRELOAD
+  // pamtester's own leaks are not ours to find.
+  env = {"LD_PRELOAD=" K7_PAM_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
+#endif
+  return RunProgram({"pamtester", service, user, "authenticate"}, password + "\n", env);
 }
 
 Ran PamCall(const std::string& service, const std::string& user, const std::string& password,
