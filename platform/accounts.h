@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/utils/error.h"
@@ -326,11 +328,20 @@ class AccountsModel : public AccountsApi {
   Account* FindAccount(std::string_view name);
   Group* FindGroup(std::string_view name);
   Status ResolveMember(const std::string& domain_and_name, Account** account);
+  // Lookup tables over `state_`, so a computer of many thousand accounts answers each
+  // call without a scan: folded account name -> position (the first of equal names),
+  // and per group the folded names of its members. Rebuilt on first use after a change
+  // that moves accounts or rewrites groups; membership changes keep them current.
+  void Reindex();
+  size_t GroupPos(const Group* g) const { return static_cast<size_t>(g - state_.groups.data()); }
 
   mutable std::mutex mu_;
   State state_;
   FaultHook hook_;
   std::vector<std::string> calls_;
+  std::unordered_map<std::string, size_t> account_index_;
+  std::vector<std::unordered_set<std::string>> member_index_;
+  bool indexed_ = false;
 };
 
 // A sandbox computer kept in a JSON file (mode 0600) of its own: the model above,

@@ -50,6 +50,7 @@ AccountsModel::State AccountsModel::state() const {
 void AccountsModel::set_state(State state) {
   std::lock_guard lock(mu_);
   state_ = std::move(state);
+  indexed_ = false;
 }
 
 void AccountsModel::SetFaultHook(FaultHook hook) {
@@ -74,6 +75,8 @@ void AccountsModel::PutAccount(Account account) {
   } else {
     state_.accounts.push_back(std::move(account));
   }
+  // After the change: the lookup above may have indexed the state as it was.
+  indexed_ = false;
 }
 
 void AccountsModel::PutGroup(Group group) {
@@ -83,6 +86,7 @@ void AccountsModel::PutGroup(Group group) {
   } else {
     state_.groups.push_back(std::move(group));
   }
+  indexed_ = false;
 }
 
 void AccountsModel::AddSession(Session session) {
@@ -106,11 +110,20 @@ std::optional<AccountsModel::Fault> AccountsModel::Enter(std::string_view op, st
   return hook(op, args);
 }
 
-AccountsModel::Account* AccountsModel::FindAccount(std::string_view name) {
-  for (auto& a : state_.accounts) {
-    if (EqualFold(a.name, name)) return &a;
+void AccountsModel::Reindex() {
+  account_index_.clear();
+  for (size_t i = 0; i < state_.accounts.size(); ++i) account_index_.emplace(FoldCase(state_.accounts[i].name), i);
+  member_index_.assign(state_.groups.size(), {});
+  for (size_t g = 0; g < state_.groups.size(); ++g) {
+    for (const auto& m : state_.groups[g].members) member_index_[g].insert(FoldCase(m));
   }
-  return nullptr;
+  indexed_ = true;
+}
+
+AccountsModel::Account* AccountsModel::FindAccount(std::string_view name) {
+  if (!indexed_) Reindex();
+  auto it = account_index_.find(FoldCase(name));
+  return it == account_index_.end() ? nullptr : &state_.accounts[it->second];
 }
 
 AccountsModel::Group* AccountsModel::FindGroup(std::string_view name) {
@@ -176,6 +189,7 @@ Status AccountsModel::AddUser(const UserInfo1& info, uint32_t* parm_err) {
   if (FindAccount(info.name)) return {kNerrUserExists, {}};
   if (FindGroup(info.name)) return {kNerrGroupExists, {}};
   state_.accounts.push_back({info.name, info.flags, "", info.comment, info.priv, !info.password.empty()});
+  account_index_.emplace(FoldCase(info.name), state_.accounts.size() - 1);
   return {};
 }
 
@@ -189,6 +203,7 @@ Status AccountsModel::DeleteUser(const std::string& name) {
     std::erase_if(g.members, [&](const std::string& m) { return EqualFold(m, actual); });
   }
   std::erase_if(state_.accounts, [&](const Account& x) { return x.name == actual; });
+  indexed_ = false;
   return {};
 }
 
@@ -207,6 +222,7 @@ Status AccountsModel::SetUserName(const std::string& name, const std::string& ne
     }
   }
   a->name = new_name;
+  indexed_ = false;
   return {};
 }
 
@@ -245,11 +261,12 @@ Reply<std::vector<std::string>> AccountsModel::GetLocalGroups(const std::string&
   in.insert(FoldCase(a->name));
   for (bool grew = true; grew;) {
     grew = false;
-    for (const auto& g : state_.groups) {
-      if (in.count(FoldCase(g.name))) continue;
-      for (const auto& m : g.members) {
-        if (in.count(FoldCase(m))) {
-          in.insert(FoldCase(g.name));
+    for (size_t gi = 0; gi < state_.groups.size(); ++gi) {
+      std::string folded = FoldCase(state_.groups[gi].name);
+      if (in.count(folded)) continue;
+      for (const auto& x : in) {
+        if (member_index_[gi].count(x)) {
+          in.insert(std::move(folded));
           grew = true;
           break;
         }
@@ -282,10 +299,11 @@ Status AccountsModel::AddLocalGroupMember(const std::string& group, const std::s
   if (!g) return {kNerrGroupNotFound, {}};
   Account* a = nullptr;
   if (Status s = ResolveMember(domain_and_name, &a); !s.ok()) return s;
-  for (const auto& m : g->members) {
-    if (EqualFold(m, a->name)) return {kErrorMemberInAlias, {}};
-  }
+  if (!indexed_) Reindex();
+  auto& members = member_index_[GroupPos(g)];
+  if (members.count(FoldCase(a->name))) return {kErrorMemberInAlias, {}};
   g->members.push_back(a->name);
+  members.insert(FoldCase(a->name));
   return {};
 }
 
@@ -296,8 +314,11 @@ Status AccountsModel::DelLocalGroupMember(const std::string& group, const std::s
   if (!g) return {kNerrGroupNotFound, {}};
   Account* a = nullptr;
   if (Status s = ResolveMember(domain_and_name, &a); !s.ok()) return s;
-  auto removed = std::erase_if(g->members, [&](const std::string& m) { return EqualFold(m, a->name); });
-  return removed ? Status{} : Status{kErrorMemberNotInAlias, {}};
+  if (!indexed_) Reindex();
+  auto& members = member_index_[GroupPos(g)];
+  if (!members.erase(FoldCase(a->name))) return {kErrorMemberNotInAlias, {}};
+  std::erase_if(g->members, [&](const std::string& m) { return EqualFold(m, a->name); });
+  return {};
 }
 
 Result<std::vector<SessionInfo>> AccountsModel::EnumerateSessions() {

@@ -326,6 +326,48 @@ TEST_F(ModelTest, RenameOutcomes) {
               HasSubstr("Rename procNetUserSetInfo.Call failed, The user name could not be found."));
 }
 
+// The model answers lookups from an index over its accounts and groups: after every
+// kind of change, the next lookup must see the accounts as they now are.
+TEST_F(ModelTest, LookupsFollowEveryChange) {
+  ASSERT_TRUE(*user_->IsExists("ALICE"));  // the state is indexed now
+  model_->PutAccount({"carol", kCreated, "Carol", "", 1, true});
+  EXPECT_TRUE(*user_->IsExists("Carol")) << "an account put in after a lookup";
+  model_->PutGroup({"Backup Operators", {"carol"}});
+  ASSERT_FALSE(user_->SetPrivilege("carol", "administrator"));
+  EXPECT_EQ(*user_->GetPrivilege("carol"), "administrator");
+  ASSERT_FALSE(user_->SetPrivilege("CAROL", "general"));
+  EXPECT_EQ(*user_->GetPrivilege("carol"), "general");
+  EXPECT_THAT(Members("Administrators"), Not(Contains("carol")));
+
+  ASSERT_FALSE(user_->Rename("alice", "alicia"));
+  EXPECT_FALSE(*user_->IsExists("alice"));
+  EXPECT_TRUE(*user_->IsExists("ALICIA"));
+  EXPECT_TRUE(user_->Rename("carol", "Alicia").Is(ErrUserExistsWhileRename()));
+  ASSERT_FALSE(user_->Rename("alicia", "Alicia"));  // letter case only
+  EXPECT_EQ(*user_->GetDisplayName("alicia"), "Alice");
+
+  // Removing the first account moves every later one in the model's list.
+  ASSERT_FALSE(user_->Remove(UserCtx{.Username = "Administrator"}));
+  EXPECT_FALSE(*user_->IsExists("administrator"));
+  EXPECT_EQ(*user_->GetDisplayName("alicia"), "Alice");
+  EXPECT_EQ(*user_->GetDisplayName("carol"), "Carol");
+  EXPECT_EQ(*user_->GetPrivilege("zarnk7iaaccount"), "administrator");
+
+  UserCtx dave{.Username = "dave", .Privilege = "administrator"};
+  ASSERT_FALSE(user_->Create(dave, "x"));
+  EXPECT_EQ(*user_->GetPrivilege("DAVE"), "administrator");
+  dave.Username = "Dave";
+  EXPECT_EQ(user_->Create(dave, "x").message(), "unable to process: status=2224 error=0");
+
+  auto s = model_->state();
+  s.accounts.push_back({"erin", kCreated, "Erin", "", 1, true});
+  std::erase_if(s.accounts, [](const auto& a) { return a.name == "bob"; });
+  model_->set_state(s);
+  EXPECT_TRUE(*user_->IsExists("erin"));
+  EXPECT_FALSE(*user_->IsExists("bob"));
+  EXPECT_EQ(*user_->GetDisplayName("Erin"), "Erin");
+}
+
 TEST_F(ModelTest, ForceRenameMovesTheHolderToTheFirstFreeName) {
   model_->PutAccount({"old", kCreated, "", "", 1, true});
   model_->PutAccount({"bob-1", kCreated, "", "", 1, true});
