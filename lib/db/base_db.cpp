@@ -39,6 +39,8 @@ Result<baseDb::Batch> baseDb::BeginBatch() {
   if (inBatch_) return Error::New("a batch is already open");
   if (auto err = db_.ExecBatch("BEGIN")) return Error::Wrap("begin transaction", err);
   inBatch_ = true;
+  // A batch runs the same few statements for every entry: compile them once.
+  db_.KeepStatements(true);
   return Batch(this, std::move(l));
 }
 
@@ -49,6 +51,7 @@ Error baseDb::Batch::Commit() {
   db->inBatch_ = false;
   Error result;
   if (db->db_.is_open()) {
+    db->db_.KeepStatements(false);
     if (auto err = db->db_.ExecBatch("COMMIT")) {
       result = Error::Wrap("commit", err);
       if (auto rerr = db->db_.ExecBatch("ROLLBACK")) Log().Error("rollback ({})", rerr);
@@ -61,13 +64,19 @@ Error baseDb::Batch::Commit() {
 Error baseDb::TxExec(const std::function<Error(Tx&)>& fn) {
   std::lock_guard l(mu_);
   if (!db_.is_open()) return notInitialized();
-  // Inside a batch a savepoint stands in for the transaction.
+  // Inside a batch a savepoint stands in for the transaction (its statements are
+  // kept for the next operation like the operation's own).
   const bool nested = inBatch_;
-  if (auto err = db_.ExecBatch(nested ? "SAVEPOINT k7_op" : "BEGIN")) return Error::Wrap("begin transaction", err);
+  auto exec = [&](const char* sql) -> Error {
+    if (!nested) return db_.ExecBatch(sql);
+    auto stmt = db_.Prepare(sql);
+    return stmt.ok() ? stmt->Exec() : stmt.error();
+  };
+  if (auto err = exec(nested ? "SAVEPOINT k7_op" : "BEGIN")) return Error::Wrap("begin transaction", err);
   auto rollback = [&] {
-    if (auto err = db_.ExecBatch(nested ? "ROLLBACK TO k7_op; RELEASE k7_op" : "ROLLBACK")) {
-      Log().Error("rollback ({})", err);
-    }
+    Error err = exec(nested ? "ROLLBACK TO k7_op" : "ROLLBACK");
+    if (!err && nested) err = exec("RELEASE k7_op");
+    if (err) Log().Error("rollback ({})", err);
   };
   Error err;
   {
@@ -79,7 +88,7 @@ Error baseDb::TxExec(const std::function<Error(Tx&)>& fn) {
     rollback();
     return err;
   }
-  if (auto cerr = db_.ExecBatch(nested ? "RELEASE k7_op" : "COMMIT")) {
+  if (auto cerr = exec(nested ? "RELEASE k7_op" : "COMMIT")) {
     rollback();
     return Error::Wrap("commit", cerr);
   }

@@ -4,6 +4,10 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace k7::db {
 namespace {
@@ -23,22 +27,53 @@ Error EngineError(sqlite3* db, int rc) {
 
 void SetBusyTimeout(std::chrono::milliseconds timeout) { g_busy_ms.store(timeout.count()); }
 
+struct Conn::Kept {
+  std::mutex mu;
+  bool on = false;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;  // by statement text
+
+  void FinalizeAll() {
+    std::lock_guard l(mu);
+    for (auto& [sql, list] : idle) {
+      for (sqlite3_stmt* st : list) sqlite3_finalize(st);
+    }
+    idle.clear();
+  }
+};
+
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
     Close();
     db_ = o.db_;
+    kept_ = std::move(o.kept_);
     o.db_ = nullptr;
   }
   return *this;
 }
 
 void Conn::Close() {
+  if (kept_) {
+    {
+      std::lock_guard l(kept_->mu);
+      kept_->on = false;
+    }
+    kept_->FinalizeAll();
+  }
   if (db_) {
     // Statements belong to transactions that have ended by now; close_v2 still
     // copes with a forgotten one.
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+}
+
+void Conn::KeepStatements(bool on) {
+  if (!kept_) kept_ = std::make_shared<Kept>();
+  {
+    std::lock_guard l(kept_->mu);
+    kept_->on = on;
+  }
+  if (!on) kept_->FinalizeAll();
 }
 
 Result<Conn> Conn::Open(const std::string& path, std::span<const char> key) {
@@ -68,10 +103,22 @@ Error Conn::ExecBatch(const std::string& sql) {
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (!db_) return Error::New("database is closed");
   Stmt s;
+  s.conn_ = db_;
+  if (kept_) {
+    std::lock_guard l(kept_->mu);
+    if (kept_->on) {
+      s.kept_ = kept_;
+      auto it = kept_->idle.find(std::string(sql));
+      if (it != kept_->idle.end() && !it->second.empty()) {
+        s.st_ = it->second.back();
+        it->second.pop_back();
+        return s;
+      }
+    }
+  }
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s.st_, nullptr);
   if (rc != SQLITE_OK) return LastError(rc);
   if (!s.st_) return Error::New("empty statement");
-  s.conn_ = db_;
   return s;
 }
 
@@ -79,16 +126,32 @@ Error Conn::LastError(int rc) const { return EngineError(db_, rc); }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
+    release();
     st_ = o.st_;
     conn_ = o.conn_;
+    kept_ = std::move(o.kept_);
     o.st_ = nullptr;
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (st_) sqlite3_finalize(st_);
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (!st_) return;
+  sqlite3_stmt* st = std::exchange(st_, nullptr);
+  const std::shared_ptr<Conn::Kept> kept = std::move(kept_);
+  if (kept) {
+    std::lock_guard l(kept->mu);
+    if (kept->on) {
+      // Reset, so a kept statement holds no read of the database open.
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      kept->idle[sqlite3_sql(st)].push_back(st);
+      return;
+    }
+  }
+  sqlite3_finalize(st);
 }
 
 Error Stmt::Bind(int i, std::string_view text) {

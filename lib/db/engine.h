@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +31,7 @@ class Stmt;
 class Conn {
  public:
   Conn() = default;
-  Conn(Conn&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Conn(Conn&& o) noexcept : db_(o.db_), kept_(std::move(o.kept_)) { o.db_ = nullptr; }
   Conn& operator=(Conn&& o) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -48,19 +49,30 @@ class Conn {
   Error ExecBatch(const std::string& sql);
   Result<Stmt> Prepare(std::string_view sql);
 
+  // While on, a statement that ends is kept, reset, and handed out again by the next
+  // Prepare of the same text, so a run of many operations compiles each of its
+  // statements once. Turning it off finalises the kept ones.
+  void KeepStatements(bool on);
+
+  // The statements kept for reuse; shared with the statements handed out, which return
+  // to it when they end.
+  struct Kept;
+
   // The engine's error for the last failed call on this connection.
   Error LastError(int rc) const;
   sqlite3* raw() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
+  std::shared_ptr<Kept> kept_;
 };
 
-// A prepared statement; finalised when destroyed. Move-only.
+// A prepared statement; finalised when destroyed (or kept by its connection, see
+// Conn::KeepStatements). Move-only.
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Stmt&& o) noexcept : st_(o.st_), conn_(o.conn_) { o.st_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : st_(o.st_), conn_(o.conn_), kept_(std::move(o.kept_)) { o.st_ = nullptr; }
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -108,8 +120,12 @@ class Stmt {
 
  private:
   friend class Conn;
+  // Finalises the statement, or hands it back to its connection's kept ones.
+  void release();
+
   sqlite3_stmt* st_ = nullptr;
   sqlite3* conn_ = nullptr;
+  std::shared_ptr<Conn::Kept> kept_;
 };
 
 }  // namespace k7::db
