@@ -1,5 +1,6 @@
 #include "lib/handler/user.h"
 
+#include <atomic>
 #include <optional>
 #include <unordered_map>
 
@@ -51,8 +52,15 @@ SplitUsers syncUsers(protocol::UserInfos answer) {
   return out;
 }
 
+namespace {
+std::atomic<login_manager::ILoginManager*> g_manager_for_test{nullptr};
+}  // namespace
+
+void SetLoginManagerForTest(login_manager::ILoginManager* manager) { g_manager_for_test = manager; }
+
 void deliver(const std::vector<Completion>& completions) {
-  auto& manager = login_manager::GetLoginManager();
+  login_manager::ILoginManager* observer = g_manager_for_test;
+  auto& manager = observer ? *observer : login_manager::GetLoginManager();
   for (auto it = completions.rbegin(); it != completions.rend(); ++it) manager.Done(it->user, it->forbidden);
 }
 
@@ -138,14 +146,16 @@ bool getPwDirty(bool hasOld, const user::UserCtx& oldUser, const user::UserCtx& 
 
 Error insertToRandomDb(const user::UserCtx& u, bool pwDirty) {
   db::RandomDbUserCtx row;
+  std::optional<db::RandomDbUserCtx> held;
   if (!pwDirty) {
-    auto held = db::RandomDb().GetUser(u.UserID, "");
-    if (held.ok()) {
-      row = std::move(*held);
+    auto got = db::RandomDb().GetUser(u.UserID, "");
+    if (got.ok()) {
+      held = *got;
+      row = std::move(*got);
       pwDirty = row.PwDirty;
-    } else if (!held.error().Is(db::ErrUserNotFound())) {
-      Log().Error("Failed to GetUser {}", held.error());
-      return held.error();
+    } else if (!got.error().Is(db::ErrUserNotFound())) {
+      Log().Error("Failed to GetUser {}", got.error());
+      return got.error();
     }
   }
   row.UserID = u.UserID;
@@ -154,6 +164,9 @@ Error insertToRandomDb(const user::UserCtx& u, bool pwDirty) {
   row.PwDirty = pwDirty;
   row.HashType = u.HashType;
   row.HashMeta = u.HashMeta;
+  // A row that would not change is not written again: a full sync of a large directory
+  // mostly brings users as they were.
+  if (held && *held == row) return {};
   if (Error err = db::RandomDb().InsertUser({row})) {
     Log().Error("Failed to InsertUser {}", err);
     return err;
@@ -281,7 +294,8 @@ std::vector<Completion> handleValidUsers(const std::vector<protocol::UserInfo>& 
       Log().Error("fail to insert into random db ({})", err);
       continue;
     }
-    if (Error err = insertToVerifierDb(u)) {
+    // The stored record is written only when it changes (see insertToRandomDb).
+    if (Error err = hasOld && oldUser == u ? Error() : insertToVerifierDb(u)) {
       Log().Error("fail to insert into verifier db ({})", err);
       continue;
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/login_manager/login_manager.h"
 #include "lib/protocol/messages.h"
 #include "lib/user/context/user_ctx.h"
 #include "lib/utils/error.h"
@@ -44,6 +45,9 @@ std::vector<Completion> handleInvalidUsers(const std::vector<std::string>& keys,
 std::vector<Completion> handleValidUsers(const std::vector<protocol::UserInfo>& users);
 // Delivers completions to the login manager, the last noted first.
 void deliver(const std::vector<Completion>& completions);
+// Puts a login manager in front of the process's own to receive the completions
+// (tests observe when and in which order they come); nullptr: the process's own.
+void SetLoginManagerForTest(login_manager::ILoginManager* manager);
 
 // True for a user without a stored record, or whose salt or verifier changed.
 bool getPwDirty(bool hasOld, const user::UserCtx& oldUser, const user::UserCtx& newUser);
