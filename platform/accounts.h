@@ -330,7 +330,7 @@ class AccountsModel : public AccountsApi {
   Status ResolveMember(const std::string& domain_and_name, Account** account);
   // Lookup tables over `state_`, so a computer of many thousand accounts answers each
   // call without a scan: folded account name -> position (the first of equal names),
-  // and per group the folded names of its members. Rebuilt on first use after a change
+  // and per group its folded name and the folded names of its members. Rebuilt on first use after a change
   // that moves accounts or rewrites groups; membership changes keep them current.
   void Reindex();
   size_t GroupPos(const Group* g) const { return static_cast<size_t>(g - state_.groups.data()); }
@@ -340,6 +340,7 @@ class AccountsModel : public AccountsApi {
   FaultHook hook_;
   std::vector<std::string> calls_;
   std::unordered_map<std::string, size_t> account_index_;
+  std::vector<std::string> group_folded_;  // the groups' folded names, by position
   std::vector<std::unordered_set<std::string>> member_index_;
   bool indexed_ = false;
 };

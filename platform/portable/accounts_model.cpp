@@ -113,8 +113,10 @@ std::optional<AccountsModel::Fault> AccountsModel::Enter(std::string_view op, st
 void AccountsModel::Reindex() {
   account_index_.clear();
   for (size_t i = 0; i < state_.accounts.size(); ++i) account_index_.emplace(FoldCase(state_.accounts[i].name), i);
+  group_folded_.clear();
   member_index_.assign(state_.groups.size(), {});
   for (size_t g = 0; g < state_.groups.size(); ++g) {
+    group_folded_.push_back(FoldCase(state_.groups[g].name));
     for (const auto& m : state_.groups[g].members) member_index_[g].insert(FoldCase(m));
   }
   indexed_ = true;
@@ -262,11 +264,11 @@ Reply<std::vector<std::string>> AccountsModel::GetLocalGroups(const std::string&
   for (bool grew = true; grew;) {
     grew = false;
     for (size_t gi = 0; gi < state_.groups.size(); ++gi) {
-      std::string folded = FoldCase(state_.groups[gi].name);
+      const std::string& folded = group_folded_[gi];
       if (in.count(folded)) continue;
       for (const auto& x : in) {
         if (member_index_[gi].count(x)) {
-          in.insert(std::move(folded));
+          in.insert(folded);
           grew = true;
           break;
         }
@@ -274,8 +276,8 @@ Reply<std::vector<std::string>> AccountsModel::GetLocalGroups(const std::string&
     }
   }
   r.buffer.emplace();
-  for (const auto& g : state_.groups) {
-    if (in.count(FoldCase(g.name))) r.buffer->push_back(g.name);
+  for (size_t gi = 0; gi < state_.groups.size(); ++gi) {
+    if (in.count(group_folded_[gi])) r.buffer->push_back(state_.groups[gi].name);
   }
   return r;
 }
