@@ -235,7 +235,6 @@ Result<bool> IsNormalAccount(const std::string& root, std::string_view name) {
 
 int PamCodeOf(int signinCode) {
   switch (signinCode) {
-    case ipc::kCodeNone: return PAM_SUCCESS;
     case ipc::kCodeChallengeFailed: return PAM_AUTH_ERR;        // wrong password
     case ipc::kCodeUserForbidden: return PAM_USER_UNKNOWN;      // unknown to the directory, or refused by it
     case ipc::kCodeLoginTimeout: return PAM_AUTHINFO_UNAVAIL;   // neither the directory nor the stores answered
@@ -244,7 +243,7 @@ int PamCodeOf(int signinCode) {
     case ipc::kCodeUnknownStatus: return PAM_PERM_DENIED;
     case ipc::kCodePasswordPending:
     case ipc::kCodePasswordExpired: return PAM_AUTHTOK_EXPIRED;  // to be set in the directory, not here
-    default: return PAM_AUTHINFO_UNAVAIL;                        // the agent failed, not the user
+    default: return PAM_AUTHINFO_UNAVAIL;  // the agent failed, not the user (0: a refusal without a code)
   }
 }
 

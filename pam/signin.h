@@ -28,7 +28,8 @@ bool PlausibleUsername(std::string_view name);
 // with a directory password.
 Result<bool> IsNormalAccount(const std::string& root, std::string_view name);
 
-// The PAM return value for a sign-in code of the agent.
+// The PAM return value for a refusal by the agent with this sign-in code; never
+// PAM_SUCCESS, which only a complete handshake gives.
 int PamCodeOf(int signinCode);
 
 // The whole sign-in for a name and password that passed the local checks.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "lib/protocol/messages.h"
@@ -137,6 +138,17 @@ TEST_F(PamAgentTest, FrozenOrStoppedAgentIsUnavailableWithinTheTimeout) {
   // Thawed, it signs in again.
   const Ran thawed = Pamtester(service.name(), "alice", "pw-alice");
   EXPECT_EQ(CodeName(PamtesterCode(thawed)), CodeName(PAM_SUCCESS)) << thawed.output;
+
+  // Slow, but within the time-out: the sign-in waits for it.
+  ServiceFile patient(Line(6));
+  ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
+  Ran slow;
+  std::thread caller([&] { slow = Pamtester(patient.name(), "alice", "pw-alice"); });
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
+  caller.join();
+  EXPECT_EQ(CodeName(PamtesterCode(slow)), CodeName(PAM_SUCCESS)) << slow.output;
+  EXPECT_GE(slow.took, 2s);
 
   StopAgent();
   const Ran stopped = Pamtester(service.name(), "alice", "pw-alice");

@@ -1,6 +1,7 @@
 // pam_k7.so against servers that are not the agent, or an agent gone wrong: whatever
 // answers on the socket, the calling program gets a PAM error and a syslog line,
 // never a crash and never PAM_SUCCESS.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
 #include <sys/socket.h>
@@ -165,6 +166,13 @@ TEST_F(PamFakeAgentTest, MisbehavingAgentGetsAnErrorNeverASuccess) {
          (void)p.Read();
        },
        "no answer to the key exchange"},
+      {"refuses with code 0",
+       [](Peer& p) {
+         (void)p.Read();
+         p.SendRecord(ipc::authResponse{});
+         p.Stall();
+       },
+       "(code 0)"},
       {"answers with an unknown code",
        [](Peer& p) {
          (void)p.Read();
@@ -185,6 +193,27 @@ TEST_F(PamFakeAgentTest, MisbehavingAgentGetsAnErrorNeverASuccess) {
     EXPECT_NE(Syslog().find(c.logged), std::string::npos) << Syslog();
     EXPECT_EQ(Syslog().find("pw-alice"), std::string::npos) << Syslog();
   }
+}
+
+// Options the module cannot use are logged and leave the value before them in force.
+TEST_F(PamFakeAgentTest, UnusableOptionsAreLoggedAndIgnored) {
+  ServiceFile odd(fmt::format("auth required {} accounts_root={} socket={} timeout={} timeout=0 timeout=abc "
+                              "socket=relative colour=blue try_first_pass\n",
+                              ModulePath(), dir_.Path("root"), Socket(), kTimeoutSeconds));
+  FakeAgent fake(Socket(), [](Peer& p) { (void)p.Read(); p.Stall(); });
+  std::remove(dir_.Path("syslog").c_str());
+  const Ran r = PamCall(odd.name(), "alice", "pw-alice", dir_.Path("syslog"));
+  EXPECT_EQ(CodeName(r.exit_code), CodeName(PAM_AUTHINFO_UNAVAIL)) << r.output;
+  // The stalling fake was asked, and given up on after the first time-out.
+  EXPECT_LT(r.took, std::chrono::seconds(kTimeoutSeconds + 2));
+  EXPECT_GE(r.took, std::chrono::seconds(kTimeoutSeconds));
+  for (const char* logged : {"option ignored: timeout must be 1 to 300 seconds: \"0\"",
+                             "option ignored: timeout must be 1 to 300 seconds: \"abc\"",
+                             "option ignored: socket must be an absolute path: \"relative\"",
+                             "option ignored: unknown option \"colour=blue\""}) {
+    EXPECT_NE(Syslog().find(logged), std::string::npos) << logged << "\n" << Syslog();
+  }
+  EXPECT_EQ(Syslog().find("try_first_pass"), std::string::npos) << Syslog();
 }
 
 // A server that knows the protocol and a verifier, but not this password's: it says
