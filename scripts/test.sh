@@ -15,12 +15,15 @@ cmake --build build -j "$jobs"
 K7_BUILD_DIR=build scripts/demo.sh --ci
 
 if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DK7_SANITIZE=ON -DK7_BENCH=OFF
+  # Line tables only (-g1): reports keep their file and line, the builds stay quick.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DK7_SANITIZE=ON -DK7_BENCH=OFF
   cmake --build build-asan -j "$jobs"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$jobs" --output-on-failure)
 
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_TSAN=ON -DK7_BENCH=OFF
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DK7_TSAN=ON -DK7_BENCH=OFF
   cmake --build build-tsan -j "$jobs" --target foundation_test cloud_test signin_ipc_test signin_service_test \
     keys_test stores_test sync_test handlers_test auto_update_test service_test
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
