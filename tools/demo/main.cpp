@@ -261,6 +261,7 @@ class Demo {
     Approval();
     FullSync();
     SignIn();
+    PamSignIn();
     DirectoryChanges();
     ActivityTrail();
     if (keep_) {
@@ -575,6 +576,47 @@ class Demo {
                            "--arg", kAlice.name, "--arg", host_});
       Check(r.exit_code == 0, std::string("activity ") + event + " recorded", r.output);
     }
+  }
+
+  // On Linux the sign-in component is the PAM module: the same check, driven by
+  // pamtester through a PAM service of its own.
+  void PamSignIn() {
+    Section("7b. The same sign-in through PAM (pam_k7.so, driven by pamtester)");
+    const std::string module = p_.build + "/pam/pam_k7.so";
+    std::string pamtester;
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+      if (fs::exists(std::string(dir) + "/pamtester")) pamtester = std::string(dir) + "/pamtester";
+    }
+    if (::geteuid() != 0 || pamtester.empty() || !fs::exists(module)) {
+      Say("skipped: needs root (the PAM service file goes to /etc/pam.d), pamtester and " + module);
+      return;
+    }
+    // The module asks the agent only about normal local accounts; the sandbox
+    // computer's account is listed in an account file of the sandbox's own.
+    const std::string root = p_.sandbox + "/pam-root";
+    fs::create_directories(root + "/etc");
+    WriteText(root + "/etc/passwd", std::string(kAlice.name) + ":x:1500:1500::/home/" + kAlice.name + ":/bin/bash\n",
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    const std::string service = "k7-demo-" + std::to_string(::getpid());
+    const std::string file = "/etc/pam.d/" + service;
+    const std::string line = "auth required " + module + " socket=" + p_.pipe + " accounts_root=" + root + "\n";
+    WriteText(file, line, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    struct Removed {
+      std::string path;
+      ~Removed() {
+        std::error_code ec;
+        fs::remove(path, ec);
+      }
+    } removed{file};
+    Say(file + ": " + line.substr(0, line.size() - 1));
+    auto r = Tool(pamtester, {service, kAlice.name, "authenticate"}, SignInInput(kAlice));
+    Show(r.output);
+    Check(r.exit_code == 0 && r.output.find("successfully authenticated") != std::string::npos,
+          "alice signs in through PAM with her directory password", r.output);
+    r = Tool(pamtester, {service, kAlice.name, "authenticate"}, "not-her-password\n");
+    Show(r.output);
+    Check(r.exit_code != 0 && r.output.find("Authentication failure") != std::string::npos,
+          "PAM refuses a wrong password", r.output);
   }
 
   void DirectoryChanges() {
