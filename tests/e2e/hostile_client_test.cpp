@@ -133,8 +133,10 @@ TEST_F(HostileClientTest, ThousandsOfIdleConnectionsDoNotStopTheService) {
   // Beyond the limit a connection is closed at once; those within it stay served.
   EXPECT_TRUE(EndedByAgent(*idle.back()));
   std::this_thread::sleep_for(1s);
+#ifndef __SANITIZE_ADDRESS__  // shadow memory and quarantine make the resident size meaningless
   const long rss = RssKiB(agent_->pid());
   EXPECT_LT(rss, 64 * 1024) << "resident KiB with " << idle.size() << " connections";
+#endif
   idle.clear();
   EXPECT_TRUE(Eventually([&] { return !SignIn("alice", "pw-alice"); }, 20s)) << "not served after the storm";
   ExpectNothingLeaked();
