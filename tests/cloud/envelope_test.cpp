@@ -80,7 +80,8 @@ TEST(Envelope, InvalidUnicodeIsRefusedByTheEnvelopeAndTheRecordAlike) {
   const std::string name = R"("\uD83D\uDE00 \u00e9 )" "\xC3\xA9 \xF0\x9F\x98\x80\"";
   const std::string want = "\xF0\x9F\x98\x80 \xC3\xA9 \xC3\xA9 \xF0\x9F\x98\x80";
   const std::string record = R"({"users":[{"id":"u1","username":)" + name + "}]}";
-  auto env = ParseEnvelope(R"({"channel":)" + name + R"(,"data":)" + record + "}");
+  const std::string text = R"({"channel":)" + name + R"(,"data":)" + record + "}";  // the envelope views it
+  auto env = ParseEnvelope(text);
   ASSERT_TRUE(env.ok()) << env.error();
   EXPECT_EQ(env->channel, want);
   protocol::UserInfos infos;

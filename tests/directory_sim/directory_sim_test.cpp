@@ -299,7 +299,8 @@ TEST_F(SimTest, ControlSocketServesCommandsLineByLine) {
             "ok\n"
             R"(ok [{"id":"id-erin","username":"erin","displayName":"erin","userStatus":"Active","privilege":"general","version":1,"forbidden":false}])"
             "\nok\n");
-  EXPECT_EQ(quits, 1);
+  // "quit" is answered first, then carried out.
+  EXPECT_TRUE(Eventually([&] { return quits == 1; }, 5s));
 }
 
 TEST_F(SimTest, ControlClientSendsOneCommandAndReadsItsWholeAnswer) {

@@ -231,7 +231,7 @@ TEST_F(E2ETest, StopsWithinFiveSecondsUnderLoad) {
   std::atomic<int> signins{0};
   std::vector<std::thread> load;
   for (int i = 0; i < 6; ++i) {
-    load.emplace_back([&] {
+    load.emplace_back([&, i] {
       while (!done) {
         if (!SignIn(i % 2 ? "alice" : "bob", i % 2 ? "pw-alice" : "pw-bob")) ++signins;
       }
