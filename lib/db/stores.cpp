@@ -101,11 +101,14 @@ Error CleanUpVDB() { return cleanUpDB(true); }
 Error CleanUpRDBAndVDB() { return cleanUpDB(false); }
 
 void ResetStoresForTest() {
+  // Closed outside the slot's lock, as DestroyVerifierDb does: a batch holds the store
+  // while it asks for the slot.
+  std::shared_ptr<verifierDb> current;
   {
     std::lock_guard l(VerifierMu());
-    if (VerifierSlot()) VerifierSlot()->Close();
-    VerifierSlot().reset();
+    current.swap(VerifierSlot());
   }
+  if (current) current->Close();
   RandomDb().Close();
   ActivityDb().Close();
 }
