@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/linux/run_tool.h"
 
 extern char** environ;
 
 namespace k7::platform {
+
+using linux_impl::InitChildSpawnAttr;
 
 Error StartDetached(const std::string& program, const std::vector<std::string>& args, bool new_process_group) {
   std::vector<char*> argv;
@@ -26,20 +29,9 @@ Error StartDetached(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The service blocks its stop signals in every thread; the program must not inherit that.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (new_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  InitChildSpawnAttr(&attr, new_process_group ? POSIX_SPAWN_SETPGROUP : 0);
+  if (new_process_group) posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

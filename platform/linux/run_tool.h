@@ -1,6 +1,8 @@
 // Starting a system program with an argument vector, never through a shell.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -9,6 +11,12 @@
 #include "lib/utils/error.h"
 
 namespace k7::platform::linux_impl {
+
+// Initialises `attr` for a child of the service: the service blocks its stop signals in
+// every thread, and a program it starts must not inherit that, so the child gets an
+// empty signal mask and default handling of every signal; `flags` adds further
+// POSIX_SPAWN_* flags. The caller destroys `attr`.
+void InitChildSpawnAttr(posix_spawnattr_t* attr, short flags = 0);
 
 struct ToolResult {
   int exit_code = -1;  // 128 + signal number when the program was killed
