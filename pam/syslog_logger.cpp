@@ -75,19 +75,6 @@ int priorityOf(Level level) {
 
 }  // namespace
 
-std::string_view LevelName(Level level) {
-  switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
-  }
-  return "unknown";
-}
-
 Logger::Logger(std::string component) : component_(std::move(component)) {}
 
 std::string Logger::path() const { return {}; }

@@ -94,19 +94,6 @@ void ApplyBinding(Logger& l, const Binding& b) {
 
 }  // namespace
 
-std::string_view LevelName(Level level) {
-  switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
-  }
-  return "unknown";
-}
-
 std::string_view FunctionName(std::string_view full) {
   // "void k7::service::Program::run()" -> "run";
   // "k7::service::Program::Start()::<lambda()>" -> "Start".

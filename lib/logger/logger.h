@@ -24,7 +24,19 @@ namespace k7::logger {
 
 enum class Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
 
-std::string_view LevelName(Level level);
+// Header-only, so that the sign-in module's own logger shares it.
+constexpr std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
 
 // A format text checked at compile time, with the place of the call.
 template <class... Args>
