@@ -226,11 +226,13 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
 
     std::shared_ptr<websocket::ConnectionInterface> conn;
     Error dial_err;
+    std::string domain;
     {
       std::unique_lock l(slot.lock);
       if (stop.IsRaised()) return;
       auto st = std::make_shared<dialState>();
       const std::string device_id = o.device_id ? o.device_id() : std::string();
+      domain = info->domain;  // the rest of the record, the key with it, goes to the dial
       std::thread([st, device_id, info = std::move(*info), dial = o.dial] {
         auto r = websocket::GetConnection(device_id, info.tenant, info.domain, info.private_key, dial);
         std::lock_guard g(st->mu);
@@ -258,7 +260,7 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
       ++failures;
       continue;
     }
-    Log().Info("connect to server '{}' success", info->domain);
+    Log().Info("connect to server '{}' success", domain);
     conv.SetConnection(conn);
 
     if (status == utils::kStatusRebootNeeded) {
