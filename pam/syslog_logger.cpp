@@ -81,7 +81,7 @@ std::string Logger::path() const { return {}; }
 
 void Logger::Bind(const std::string&, std::shared_ptr<Sink>) {}
 
-void Logger::Write(Level level, std::string_view msg, const std::source_location&) {
+void Logger::Write(Level level, std::string_view msg, const SourceLocation&) {
   pam::Syslog(priorityOf(level), fmt::format("{}: {}", component_, msg));
 }
 

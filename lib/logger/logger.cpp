@@ -108,7 +108,7 @@ std::string_view FunctionName(std::string_view full) {
   return full;
 }
 
-std::string FormatEntry(Level level, std::string_view msg, const std::source_location& loc) {
+std::string FormatEntry(Level level, std::string_view msg, const SourceLocation& loc) {
   std::string out;
   out.reserve(msg.size() + 128);
   out += "time=";
@@ -139,7 +139,7 @@ void Logger::Bind(const std::string& path, std::shared_ptr<Sink> sink) {
   sink_ = std::move(sink);
 }
 
-void Logger::Write(Level level, std::string_view msg, const std::source_location& loc) {
+void Logger::Write(Level level, std::string_view msg, const SourceLocation& loc) {
   std::string line = FormatEntry(level, msg, loc);
   line += '\n';
   // The hook sees every entry the logger writes, up to debug.

@@ -10,17 +10,49 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 #include "lib/utils/error.h"
 
 namespace k7::logger {
+
+// The place of a call. clang 14 over libstdc++ 12 has no std::source_location (the
+// library needs a builtin that compiler lacks); its older builtins give the same facts,
+// except that a lambda's function is "operator()".
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                                          uint_least32_t line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.function_ = function;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr uint_least32_t line() const noexcept { return line_; }
+  constexpr uint_least32_t column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  uint_least32_t line_ = 0;
+};
+#endif
 
 enum class Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
 
@@ -42,9 +74,9 @@ constexpr std::string_view LevelName(Level level) {
 template <class... Args>
 struct Format {
   fmt::format_string<Args...> text;
-  std::source_location loc;
+  SourceLocation loc;
   template <class S>
-  consteval Format(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  consteval Format(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
 };
 
@@ -81,7 +113,7 @@ class Logger {
 #undef K7_LOGGER_LEVEL
 
   // Writes one entry that is already formatted.
-  void Write(Level level, std::string_view msg, const std::source_location& loc);
+  void Write(Level level, std::string_view msg, const SourceLocation& loc);
 
   // Binding (used by ResetLogPathAndLogLevel).
   void Bind(const std::string& path, std::shared_ptr<Sink> sink);
@@ -105,7 +137,7 @@ void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& lev
 std::vector<std::pair<std::string, int>> ParseLevels(std::string_view content);
 
 // The text of one entry without the line end, as written to the file.
-std::string FormatEntry(Level level, std::string_view msg, const std::source_location& loc);
+std::string FormatEntry(Level level, std::string_view msg, const SourceLocation& loc);
 // "func" of an entry: the bare name of the calling function.
 std::string_view FunctionName(std::string_view full);
 

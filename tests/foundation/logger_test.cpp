@@ -54,7 +54,7 @@ void FillNearlyToRotation(const std::string& path) {
 }
 
 TEST(Logger, LineFormat) {
-  std::source_location loc = std::source_location::current();
+  SourceLocation loc = SourceLocation::current();
   std::string line = FormatEntry(Level::kWarning, "Unknown message 'x'", loc);
   std::regex re(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=warning )re"
                 R"re(msg="Unknown message 'x'" func=TestBody file="logger_test.cpp:\d+"$)re");
