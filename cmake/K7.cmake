@@ -16,8 +16,13 @@ function(k7_test target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  set(labels ${A_LABEL})
+  if(WIN32)
+    # Run under Wine on this machine.
+    list(APPEND labels windows)
+  endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

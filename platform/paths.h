@@ -13,6 +13,10 @@ namespace k7::platform {
 Result<std::string> CommonAppDataFolder();
 
 // The path separator of the platform.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
 }  // namespace k7::platform

@@ -12,6 +12,7 @@
 #include "lib/logger/writer.h"
 #include "lib/utils/config.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 
 namespace k7::logger {
 namespace {
@@ -69,12 +70,10 @@ void AppendValue(std::string& out, std::string_view v) {
 }
 
 std::string LocalTimeRFC3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const auto local = platform::LocalTimeOf(std::time(nullptr));
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.tm);
+  long off = local.utc_offset;
   if (off == 0) return std::string(buf) + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

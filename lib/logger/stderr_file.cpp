@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "platform/stdio.h"
 
 namespace k7::logger {
@@ -37,12 +38,13 @@ Error InitStdErrFile(const std::string& path) {
     std::lock_guard l(g_mu);
     StderrFile() = std::move(*f);
   }
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const auto local = platform::LocalTimeOf(std::time(nullptr));
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
-  WriteStderrFile(std::string("\n\nInit at ") + buf + "\n");
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local.tm);
+  // %z itself is not the numeric offset on every system.
+  const long off = local.utc_offset < 0 ? -local.utc_offset : local.utc_offset;
+  WriteStderrFile(fmt::format("\n\nInit at {} {}{:02}{:02}\n", buf, local.utc_offset < 0 ? '-' : '+', off / 3600,
+                              (off % 3600) / 60));
   std::lock_guard l(g_mu);
   return platform::RedirectStderr(StderrFile());
 }

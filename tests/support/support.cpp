@@ -1,12 +1,17 @@
 #include "tests/support/support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,13 +20,39 @@
 #include "lib/utils/config.h"
 #include "lib/utils/device_status.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace fs = std::filesystem;
 
 namespace k7test {
 namespace {
 
+#ifdef _WIN32
+std::string MakeTemp(const char* prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = fs::temp_directory_path() / (std::string(prefix) + std::to_string(rng() % 1000000000));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) return p.string();
+  }
+  std::abort();
+}
+
+std::wstring Wide(const std::string& s) {
+  std::wstring out(s.size(), L'\0');
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), static_cast<int>(out.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The wide environment is the one Windows itself and the platform layer read; the C
+// runtime keeps its narrow copy in step.
+void SetEnv(const char* name, const std::string* value) {
+  ::_wputenv_s(Wide(name).c_str(), value ? Wide(*value).c_str() : L"");
+}
+#else
 std::string MakeTemp(const char* prefix) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   char* p = ::mkdtemp(tmpl.data());
@@ -29,24 +60,23 @@ std::string MakeTemp(const char* prefix) {
   return p;
 }
 
-}  // namespace
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
+void SetEnv(const char* name, const std::string* value) {
   if (value) {
     ::setenv(name, value->c_str(), 1);
   } else {
     ::unsetenv(name);
   }
 }
+#endif
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  SetEnv(name, value ? &*value : nullptr);
 }
+
+ScopedEnv::~ScopedEnv() { SetEnv(name_.c_str(), old_ ? &*old_ : nullptr); }
 
 TempDataFolder::TempDataFolder() {
   root_ = MakeTemp("k7data-");
@@ -143,6 +173,8 @@ bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds time
   return Eventually([&] { return Contains(text); }, timeout);
 }
 
+#ifndef _WIN32
+// The agent as a process of its own: Linux only for now.
 AgentProcess::AgentProcess(const std::string& programdata, const std::string& stdout_path,
                            const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::pair<std::string, std::string>> extra = env;
@@ -194,6 +226,8 @@ std::chrono::milliseconds AgentProcess::Stop(int* exit_status) {
   if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
+
+#endif
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

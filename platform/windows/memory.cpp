@@ -1,0 +1,54 @@
+#include "platform/windows/win.h"
+#include "platform/memory.h"
+
+namespace k7::platform {
+
+namespace {
+Error memError(std::string_view op) {
+  DWORD code = ::GetLastError();
+  return Error::Code(fmt::format("{}: {}", op, win::ErrorText(code)), "memory", static_cast<long>(code),
+                     static_cast<int>(code));
+}
+}  // namespace
+
+size_t PageSize() {
+  static const size_t size = [] {
+    SYSTEM_INFO si{};
+    ::GetSystemInfo(&si);
+    return static_cast<size_t>(si.dwPageSize);
+  }();
+  return size;
+}
+
+Result<void*> AllocatePages(size_t size) {
+  void* p = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!p) return memError("VirtualAlloc");
+  return p;
+}
+
+Error LockPages(void* addr, size_t size) {
+  if (!::VirtualLock(addr, size)) return memError("VirtualLock");
+  return {};
+}
+
+Error UnlockPages(void* addr, size_t size) {
+  if (!::VirtualUnlock(addr, size)) return memError("VirtualUnlock");
+  return {};
+}
+
+Error ProtectPages(void* addr, size_t size, PageProtection prot) {
+  DWORD old = 0;
+  if (!::VirtualProtect(addr, size, prot == PageProtection::kReadOnly ? PAGE_READONLY : PAGE_READWRITE, &old)) {
+    return memError("VirtualProtect");
+  }
+  return {};
+}
+
+Error FreePages(void* addr, size_t) {
+  if (!::VirtualFree(addr, 0, MEM_RELEASE)) return memError("VirtualFree");
+  return {};
+}
+
+void SecureZero(void* addr, size_t size) { ::SecureZeroMemory(addr, size); }
+
+}  // namespace k7::platform

@@ -1,0 +1,66 @@
+// What the Windows bodies of the platform layer share: <windows.h> without the macros
+// that would rename this layer's own functions, UTF-8 <-> UTF-16 at every call, and
+// Windows errors as Error values.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "lib/utils/error.h"
+
+// <windows.h> names its generic entry points as macros; these would otherwise rename
+// the platform functions of the same name. The Windows calls are always spelled with
+// their W suffix.
+#undef ExpandEnvironmentStrings
+#undef GetDiskFreeSpace
+#undef LookupAccountName
+#undef LookupAccountSid
+#undef AddUsersToEncryptedFile
+#undef QueryUsersOnEncryptedFile
+
+namespace k7::platform::win {
+
+// UTF-8 to UTF-16 and back; ill-formed input is an error, never a silent replacement.
+Result<std::wstring> Wide(std::string_view utf8);
+Result<std::string> Narrow(std::wstring_view utf16);
+
+// A path for the wide file calls: backslashes, and the "\\?\" form for an absolute
+// path too long for MAX_PATH (that form takes no "." or ".." and no forward slashes,
+// so the path is made full first).
+Result<std::wstring> WidePath(std::string_view utf8);
+
+// The system's text for a Windows error code, without its line end.
+std::string ErrorText(DWORD code);
+// "<op> <what>: <system text>" with the domain "os" and the Windows code.
+Error WinError(std::string_view op, std::string_view what, DWORD code);
+
+// Owns a handle; closes it when destroyed.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace k7::platform::win

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The Windows build: cross-compiles the agent, its tools and the portable tests with
+# MinGW-w64 and runs the tests under Wine, headless. The libraries come from
+# scripts/windows-deps.sh (built once, cached outside the clone).
+#   K7_WIN_BUILD_DIR  the build folder (default: build-windows)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+deps=$(scripts/windows-deps.sh | tail -1)
+build="${K7_WIN_BUILD_DIR:-build-windows}"
+jobs=$(nproc)
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DK7_WIN_DEPS="$deps" \
+  -DCMAKE_BUILD_TYPE=Release -DK7_BENCH=OFF "${launcher[@]}"
+# A fresh Wine prefix before anything runs in it (test discovery runs the programs).
+mkdir -p "$build/wineprefix"
+WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all DISPLAY= /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+cmake --build "$build" -j "$jobs"
+(cd "$build" && ctest -j "$jobs" --output-on-failure -L windows)
