@@ -140,7 +140,10 @@ Error SendOnConversation(const std::vector<protocol::ActivityMessage>& batch) {
   // Always a list, an empty one included.
   json::Json list = json::Json::array();
   for (const auto& m : batch) list.push_back(json::ToJson(m));
-  return websocket::GetConversation().BufferRawResponse(kLogChannel, json::Dump(list));
+  // Waits for the write: the batch leaves the store only once it is on the connection,
+  // so a connection that drops, or a process that dies, with the batch still queued
+  // loses nothing (the batch goes out again later).
+  return websocket::GetConversation().SendRawResponse(kLogChannel, json::Dump(list));
 }
 
 void uploadActivity(const std::vector<db::ActivityCtx>& list, const Sender& send) {

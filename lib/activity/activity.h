@@ -75,10 +75,11 @@ Result<protocol::ActivityMessage> ToMessage(const db::ActivityCtx& activity);
 
 // Queues one batch on the cloud channel.
 using Sender = std::function<Error(const std::vector<protocol::ActivityMessage>&)>;
-// The default sender: BufferResponse on the process-wide conversation.
+// The default sender: the batch queued on the process-wide conversation, and written to
+// the connection before it returns without error.
 Error SendOnConversation(const std::vector<protocol::ActivityMessage>& batch);
 
-// Sends one batch and, once it is queued, deletes every listed activity from the store
+// Sends one batch and, once it is sent, deletes every listed activity from the store
 // (those that failed to convert included).
 void uploadActivity(const std::vector<db::ActivityCtx>& list, const Sender& send = SendOnConversation);
 

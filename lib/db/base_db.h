@@ -38,7 +38,11 @@ class baseDb {
   //   Error err = batch.Commit();             // or let it end: it commits then
   class Batch {
    public:
-    Batch(Batch&& o) noexcept : db_(o.db_), lock_(std::move(o.lock_)) { o.db_ = nullptr; }
+    Batch(Batch&& o) noexcept
+        : db_(o.db_), joined_(o.joined_), lock_(std::move(o.lock_)), joined_lock_(std::move(o.joined_lock_)) {
+      o.db_ = nullptr;
+      o.joined_ = nullptr;
+    }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     Batch& operator=(Batch&&) = delete;
@@ -51,11 +55,19 @@ class baseDb {
     friend class baseDb;
     Batch(baseDb* db, std::unique_lock<std::recursive_mutex> lock) : db_(db), lock_(std::move(lock)) {}
     baseDb* db_;
+    baseDb* joined_ = nullptr;  // the other store of a joint batch
     std::unique_lock<std::recursive_mutex> lock_;
+    std::unique_lock<std::recursive_mutex> joined_lock_;
   };
   // Starts a batch; fails when the store is not open or a transaction cannot begin.
   // Batches do not nest.
   Result<Batch> BeginBatch();
+  // A batch over this store and `other`, committed as one: the other store's file is
+  // attached to this store's connection and, until the batch ends, the other store's
+  // operations run on that connection. The engine then commits both files atomically,
+  // so a crash leaves both as they were or both as committed, never one without the
+  // other. Takes this store's lock, then the other's.
+  Result<Batch> BeginJointBatch(baseDb& other);
 
   baseDb() = default;
   baseDb(const baseDb&) = delete;
@@ -109,9 +121,14 @@ class baseDb {
   }
   Error notInitialized() const;
 
+  // The connection operations run on: the store's own, or, inside a joint batch, the
+  // connection of the store that hosts it. The caller holds `mu_`.
+  Conn& conn() { return host_ ? *host_ : db_; }
+
   // Recursive: the thread that holds a batch keeps it across its operations.
   std::recursive_mutex mu_;
   bool inBatch_ = false;  // guarded by mu_
+  Conn* host_ = nullptr;  // guarded by mu_; set while a joint batch of another store runs
   Conn db_;               // the engine connection; closed until the store is opened
   std::string path_;      // never with a key
   bool useConn_ = false;  // every operation goes through the one dedicated connection

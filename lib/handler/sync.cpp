@@ -65,6 +65,26 @@ SyncAndDbCritical::~SyncAndDbCritical() {
   if (Error err = utils::DBCritical().Unlock()) Log().Error("unlock db.DBCritical, {}", err);
 }
 
+StoreBatches::StoreBatches(db::verifierDb& verifier) {
+  auto joint = verifier.BeginJointBatch(db::RandomDb());
+  if (joint.ok()) {
+    joint_.emplace(std::move(*joint));
+    return;
+  }
+  Log().Warn("joint store transaction ({}), each store commits on its own", joint.error());
+  if (auto b = verifier.BeginBatch(); b.ok()) verifier_.emplace(std::move(*b));
+  if (auto b = db::RandomDb().BeginBatch(); b.ok()) random_.emplace(std::move(*b));
+}
+
+void StoreBatches::Commit() {
+  for (auto* batch : {&joint_, &random_, &verifier_}) {
+    if (*batch) {
+      if (Error err = (*batch)->Commit()) Log().Error("commit store changes ({})", err);
+      batch->reset();
+    }
+  }
+}
+
 Error AgentSyncService::SyncUser(bool syncLocally) {
   Log().Info("Sync locally = {}", syncLocally);
   SyncAndDbCritical critical;
@@ -105,15 +125,12 @@ Error AgentSyncService::SyncUser(bool syncLocally) {
     return stored.error();
   }
   {
-    // One transaction per store for the whole pruning; each removal stays its own
-    // all-or-nothing step inside it.
-    std::optional<db::baseDb::Batch> vbatch, rbatch;
+    // One transaction for the whole pruning; each removal stays its own all-or-nothing
+    // step inside it.
+    std::optional<StoreBatches> batches;
     for (const auto& u : *stored) {
       if (localFolded.count(platform::accounts::FoldCase(u.Username))) continue;
-      if (!vbatch) {
-        if (auto b = verifier->BeginBatch(); b.ok()) vbatch.emplace(std::move(*b));
-        if (auto b = db::RandomDb().BeginBatch(); b.ok()) rbatch.emplace(std::move(*b));
-      }
+      if (!batches) batches.emplace(*verifier);
       Log().Debug("Remove account {} from db", u.Username);
       if (Error err = verifier->Delete({u})) {
         Log().Error("VerifierDb Delete failed {} {}", u.UserID, err);
@@ -124,11 +141,6 @@ Error AgentSyncService::SyncUser(bool syncLocally) {
       if (Error err = db::RandomDb().DeleteUser(row)) {
         Log().Error("RandomDb Delete failed {} {}", u.UserID, err);
         return err;
-      }
-    }
-    for (auto* batch : {&rbatch, &vbatch}) {
-      if (*batch) {
-        if (Error err = (*batch)->Commit()) Log().Error("commit store changes ({})", err);
       }
     }
   }

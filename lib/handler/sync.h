@@ -4,9 +4,11 @@
 // answers are applied by the "user" channel handler (user.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/db/stores.h"
 #include "lib/handler/sync_service.h"
 #include "lib/utils/sync.h"
 
@@ -42,6 +44,23 @@ class SyncAndDbCritical {
 
  private:
   bool held_ = false;
+};
+
+// The store writes of one pass: one transaction over the verifier and the random store
+// together, so that each user's record and row are committed as one (a crash never
+// leaves a user's row of one version beside a record of another). Every write stays
+// its own all-or-nothing step inside it, and the whole is on disk when Commit returns.
+// When the joint transaction cannot start, each store gets a transaction of its own.
+class StoreBatches {
+ public:
+  explicit StoreBatches(db::verifierDb& verifier);
+  ~StoreBatches() { Commit(); }
+  StoreBatches(const StoreBatches&) = delete;
+  StoreBatches& operator=(const StoreBatches&) = delete;
+  void Commit();
+
+ private:
+  std::optional<db::baseDb::Batch> joint_, verifier_, random_;
 };
 
 }  // namespace k7::handler

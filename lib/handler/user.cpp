@@ -18,29 +18,6 @@ namespace {
 constexpr const char* kConflictPattern = "%s-%d";
 constexpr int kConflictLimit = 999;
 
-// One transaction per store for a half of the pass: every write stays its own
-// all-or-nothing step inside it, and the whole is on disk before the waiting sign-ins
-// are woken. A store that cannot start one works without it.
-class StoreBatches {
- public:
-  explicit StoreBatches(db::verifierDb& verifier) {
-    if (auto b = verifier.BeginBatch(); b.ok()) verifier_.emplace(std::move(*b));
-    if (auto b = db::RandomDb().BeginBatch(); b.ok()) random_.emplace(std::move(*b));
-  }
-  ~StoreBatches() { Commit(); }
-  void Commit() {
-    for (auto* batch : {&random_, &verifier_}) {
-      if (*batch) {
-        if (Error err = (*batch)->Commit()) Log().Error("commit store changes ({})", err);
-        batch->reset();
-      }
-    }
-  }
-
- private:
-  std::optional<db::baseDb::Batch> verifier_, random_;
-};
-
 }  // namespace
 
 SplitUsers syncUsers(protocol::UserInfos answer) {
@@ -318,7 +295,78 @@ std::vector<Completion> handleValidUsers(const std::vector<protocol::UserInfo>& 
   return completions;
 }
 
+namespace {
+
+// Counts the elements of the answer's three lists as the parser meets them; nothing is
+// kept. Returning false from an event stops the parser.
+class RecordCounter : public json::Json::json_sax_t {
+ public:
+  explicit RecordCounter(size_t limit) : limit_(limit) {}
+  size_t count() const { return count_; }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    // The record decoder matches keys without regard to letter case.
+    if (depth_ == 1) {
+      listKey_ = json::EqualFold(k, "users") || json::EqualFold(k, "notFound") || json::EqualFold(k, "forbidden");
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // An element of one of the lists sits at depth 2, inside the list's array.
+  bool value() {
+    if (depth_ == 2 && inList_ && ++count_ > limit_) return false;
+    return true;
+  }
+  bool open() {
+    if (!value()) return false;
+    if (depth_ == 1) inList_ = listKey_;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 1) inList_ = false;
+    return true;
+  }
+  size_t limit_;
+  size_t count_ = 0;
+  size_t depth_ = 0;
+  bool listKey_ = false, inList_ = false;
+};
+
+}  // namespace
+
+Result<size_t> countAnswerRecords(std::string_view data, size_t limit) {
+  RecordCounter counter(limit);
+  bool whole = false;
+  try {
+    whole = json::Json::sax_parse(data.begin(), data.end(), &counter);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
+  if (!whole && counter.count() <= limit) return Error::New("json: not a valid answer");
+  return counter.count();
+}
+
 void User::Handle(std::string_view data) {
+  // A larger answer than the device can have asked for is refused whole.
+  if (auto n = countAnswerRecords(data, kMaxAnswerRecords); n.ok() && *n > kMaxAnswerRecords) {
+    Log().Error("fail to parse user (an answer of more than {} records)", kMaxAnswerRecords);
+    return;
+  }
   protocol::UserInfos answer;
   if (Error err = json::Decode(data, answer)) {
     Log().Error("fail to parse user ({})", err);

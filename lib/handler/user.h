@@ -17,6 +17,18 @@
 
 namespace k7::handler {
 
+// The most records one answer may hold, its "users", "notFound" and "forbidden"
+// together. An answer lists only users the device asked about, and it asks about its
+// own local accounts and stored users; a larger answer is refused before it is decoded,
+// so that a faulty or hostile directory cannot make the agent build a large answer in
+// memory.
+inline constexpr size_t kMaxAnswerRecords = 20000;
+
+// The number of records in the "users", "notFound" and "forbidden" lists of an answer's
+// JSON text, counted without building the answer; counting stops beyond `limit`
+// (limit + 1 is returned then). Fails for text that is not JSON.
+Result<size_t> countAnswerRecords(std::string_view data, size_t limit);
+
 class User final : public websocket::MessageHandlerInterface {
  public:
   void Handle(std::string_view data) override;

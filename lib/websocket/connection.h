@@ -54,7 +54,10 @@ struct DialOptions {
   // Limit for the whole opening: name lookup, proxy tunnel, TLS and websocket handshakes.
   Duration handshake_timeout = std::chrono::seconds(45);
   // Largest incoming message accepted; a larger one ends the connection with an error.
-  size_t read_limit = 64u << 20;
+  // The largest the directory sends is a "user" answer, about 0.8 KiB a user: 8 MiB
+  // holds one for some ten thousand local accounts, and keeps what a message can cost
+  // in memory (its text, decoded form and records) well within the agent's budget.
+  size_t read_limit = 8u << 20;
 };
 
 // Dials "wss://" + server_address + "/ws/v1/websocket" with the signature and

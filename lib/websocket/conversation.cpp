@@ -23,10 +23,18 @@ Error ErrConversationOver() {
 
 // An encoded envelope with its channel and the place of its data, so the send loop
 // logs it without reading the JSON again.
+// Raised by the send loop once the envelope is written (or its write failed).
+struct Conversation::Written {
+  StopSignal done;
+  std::mutex mu;
+  Error err;
+};
+
 struct Conversation::Outgoing {
   std::string channel;
   std::string envelope;
   size_t data_pos = 0;
+  std::shared_ptr<Written> written;  // for a sender that waits for the write
 };
 
 struct Conversation::Session {
@@ -156,11 +164,40 @@ Error Conversation::sendResponse(Session& s) {
   if (s.responseBuffer.Receive(out, &s.ctx) != ChanStatus::kOk) return {};
   Log().Info(">>> [{}] {}", out.channel,
              std::string_view(out.envelope).substr(out.data_pos, out.envelope.size() - out.data_pos - 1));
-  return s.conn->WriteMessage(TextMessage, out.envelope);
+  Error err = s.conn->WriteMessage(TextMessage, out.envelope);
+  if (out.written) {
+    {
+      std::lock_guard l(out.written->mu);
+      out.written->err = err;
+    }
+    out.written->done.Raise();
+  }
+  return err;
 }
 
 Error Conversation::BufferRawResponse(std::string_view channel, std::string data_json) {
+  return queue(channel, std::move(data_json), nullptr);
+}
+
+Error Conversation::SendRawResponse(std::string_view channel, std::string data_json) {
+  auto written = std::make_shared<Written>();
+  if (Error err = queue(channel, std::move(data_json), written)) return err;
+  auto s = current();
+  // Ends with the write, or with the conversation (whose loops then drop the envelope).
+  for (;;) {
+    if (written->done.WaitFor(std::chrono::milliseconds(100))) break;
+    if (!s || s->ctx.IsRaised()) {
+      if (written->done.IsRaised()) break;
+      return ErrConversationOver();
+    }
+  }
+  std::lock_guard l(written->mu);
+  return written->err;
+}
+
+Error Conversation::queue(std::string_view channel, std::string data_json, std::shared_ptr<Written> written) {
   Outgoing out;
+  out.written = std::move(written);
   out.channel = std::string(channel);
   out.envelope = EncodeEnvelope(channel, data_json, &out.data_pos);
   auto s = current();
@@ -183,6 +220,9 @@ Conversation& GetConversation() {
 
 std::string filterOutSensitive(std::string_view channel, std::string_view data) {
   std::string text = fmt::format("[{}] ", channel);
+  // A record of this size is named by its size only: it is not decoded a second time
+  // for the log, and a log line of megabytes helps nobody.
+  if (data.size() > kLoggedDataLimit) return text + fmt::format("({} bytes)", data.size());
   if (channel == protocol::kChannelUser) {
     protocol::UserInfos infos;
     if (json::Decode(data, infos)) return text;

@@ -72,6 +72,10 @@ class Conversation {
   }
   // The same with the record already encoded (valid JSON text).
   Error BufferRawResponse(std::string_view channel, std::string data_json);
+  // Queues like BufferRawResponse and then waits until the send loop has written the
+  // envelope to the connection; no error only then. ErrConversationOver when the
+  // conversation ended first (the envelope may or may not have gone out).
+  Error SendRawResponse(std::string_view channel, std::string data_json);
 
   // Takes one queued envelope (waiting for one, or for the end of the conversation,
   // which returns no error) and writes it to the connection.
@@ -94,6 +98,8 @@ class Conversation {
   struct Session;
   struct Outgoing;
   std::shared_ptr<Session> current() const;
+  struct Written;
+  Error queue(std::string_view channel, std::string data_json, std::shared_ptr<Written> written);
   Error readConn(Session& s);
   Error handleMessage(Session& s);
   Error sendResponse(Session& s);
@@ -114,6 +120,9 @@ template <class T>
 Error BufferResponse(std::string_view channel, const T& payload) {
   return GetConversation().BufferResponse(channel, payload);
 }
+
+// Incoming data longer than this is logged by its size alone.
+inline constexpr size_t kLoggedDataLimit = 64u << 10;
 
 // The text logged for an incoming message: "[channel] " and the data, with the
 // secrets of "user" records replaced by "******" and "deviceMetaKey" data left out.

@@ -38,6 +38,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
+
+// Read buffer capacity a connection keeps between messages.
+constexpr size_t kKeptReadBuffer = 64u << 10;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -148,6 +151,8 @@ class BeastConnection final : public ConnectionInterface {
     if (ec) return IoError("read", ec);
     WsMessage m{text ? TextMessage : BinaryMessage, beast::buffers_to_string(read_buf_.data())};
     read_buf_.consume(read_buf_.size());
+    // The buffer of one large message is not kept for the life of the connection.
+    if (read_buf_.capacity() > kKeptReadBuffer) read_buf_.shrink_to_fit();
     return m;
   }
 

@@ -1,5 +1,6 @@
 #include "platform/service.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +27,12 @@ Error Service::Run() {
   }
   // The agent's files and folders are owner-only unless a mode says otherwise.
   ::umask(077);
+  // Blocks of 256 KiB and more (the buffer of a directory message of megabytes) are
+  // mapped on their own and handed back to the system when freed. By default glibc
+  // raises this threshold after the first such block is freed, and later ones then
+  // stay in the heap of whichever thread read them: a directory sending large messages
+  // over a few connections grew the agent past 130 MiB that way.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (auto err = program_.Start()) return err;
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {

@@ -113,6 +113,10 @@ TEST(FilterOutSensitive, MasksUserSecretsAndLeavesOutTheMasterKey) {
             R"("userStatus":"","uid":0,"gid":0,"totpKey":"******","privilege":"","version":0}],"idType":"ID"})");
   EXPECT_EQ(filterOutSensitive("user", R"({"users":[{"srpSalt":5}]})"), "[user] ");
   EXPECT_EQ(filterOutSensitive("deviceMetaKey", R"({"key":"SECRETKEY"})"), "[deviceMetaKey] ");
+  // Records of megabytes are named by their size, secrets and all left out.
+  const std::string big = R"({"users":[{"srpSalt":")" + std::string(kLoggedDataLimit, 'f') + R"("}]})";
+  EXPECT_EQ(filterOutSensitive("user", big), fmt::format("[user] ({} bytes)", big.size()));
+  EXPECT_EQ(filterOutSensitive("notifyDevice", big), fmt::format("[notifyDevice] ({} bytes)", big.size()));
   EXPECT_EQ(filterOutSensitive("deviceStatus", R"({"status": "approved"})"), R"([deviceStatus] {"status": "approved"})");
 }
 

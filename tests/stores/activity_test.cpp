@@ -168,8 +168,12 @@ TEST_F(UploadTest, QueuedOnTheConversationAsOneList) {
 
   auto conn = std::make_shared<CapturingConnection>();
   websocket::GetConversation().SetConnection(conn);
-  uploadActivity(list);
-  ASSERT_FALSE(websocket::GetConversation().SendResponse());
+  // The batch leaves the store only once the send loop has written it.
+  std::thread up([&] { uploadActivity(list); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Stored(), 1u) << "deleted before it was written";
+  EXPECT_FALSE(websocket::GetConversation().SendResponse());
+  up.join();
   ASSERT_EQ(conn->written.size(), 1u);
   auto env = json::Parse(conn->written[0]);
   ASSERT_TRUE(env.ok());
@@ -181,11 +185,21 @@ TEST_F(UploadTest, QueuedOnTheConversationAsOneList) {
 
   // A batch in which nothing renders still goes out, as an empty list.
   ASSERT_FALSE(db::ActivityDb().InsertActivityCache({Act("nope", {})}));
-  uploadActivity(*db::ActivityDb().ListActivityCache(100));
-  ASSERT_FALSE(websocket::GetConversation().SendResponse());
+  std::thread up2([&] { uploadActivity(*db::ActivityDb().ListActivityCache(100)); });
+  EXPECT_FALSE(websocket::GetConversation().SendResponse());
+  up2.join();
   ASSERT_EQ(conn->written.size(), 2u);
-  EXPECT_EQ(json::Dump((*json::Parse(conn->written[1]))["data"]), "[]");
+  EXPECT_EQ(Stored(), 0u);
+
+  // A conversation that ends with the batch still queued keeps it in the store.
+  ASSERT_FALSE(db::ActivityDb().InsertActivityCache({Act("agent_upgraded", {"PC1", "1.0.0-00302"}, 1)}));
+  std::thread up3([&] { uploadActivity(*db::ActivityDb().ListActivityCache(100)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   websocket::GetConversation().Abort();
+  up3.join();
+  EXPECT_EQ(conn->written.size(), 2u);
+  EXPECT_EQ(Stored(), 1u) << "a batch that never went out was deleted";
+  EXPECT_EQ(json::Dump((*json::Parse(conn->written[1]))["data"]), "[]");
 }
 
 TEST_F(UploadTest, UploaderSendsBatchesOfAHundredOnePauseApart) {
