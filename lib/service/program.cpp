@@ -178,6 +178,7 @@ void Program::run() {
   ws.handlers = defaultHandlers(sync);
   ws.sync = sync;
   ws.device_id = DeviceIdentifier;
+  ws.backoff_unit = options_.backoff_unit;
   StartWorker([ws] { websocketThread(utils::ServiceStopSignal(), ws); });
   StartWorker([sync] { syncThread(utils::ServiceStopSignal(), *sync); });
   Workers().Wait();

@@ -21,6 +21,9 @@ using auto_update::kAgentVersion;
 struct Options {
   // How long the stop waits for the workers.
   Duration stop_wait = std::chrono::seconds(5);
+  // The unit of the redial back-off: the wait after n failed dials is
+  // min(2^n - 1, 10) of it (see backoffDelay).
+  Duration backoff_unit = std::chrono::seconds(1);
 };
 
 // The counter of running worker threads (at most three).

@@ -333,6 +333,16 @@ void ServerConn::Drop() {
   });
 }
 
+bool ServerConn::SendRaw(std::string_view bytes) {
+  std::lock_guard send(s_->send_mu);
+  auto st = s_;
+  auto copy = std::make_shared<std::string>(bytes);
+  return OnIo(st->core, [st, copy](std::shared_ptr<std::promise<bool>> done) {
+    asio::async_write(st->ws.next_layer(), asio::buffer(*copy),
+                      [copy, done](error_code ec, size_t) { done->set_value(!ec); });
+  });
+}
+
 bool ServerConn::WaitClosed(std::chrono::milliseconds timeout) {
   std::unique_lock l(s_->mu);
   return s_->cv.wait_for(l, timeout, [&] { return s_->gone; });

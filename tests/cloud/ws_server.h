@@ -53,6 +53,9 @@ class ServerConn {
   void Close();
   // Closes the TCP connection without any closing handshake.
   void Drop();
+  // Writes bytes on the TLS stream under the websocket layer (a broken or partial
+  // frame, say); true once written.
+  bool SendRaw(std::string_view bytes);
   // True once the client has gone (its close, or the connection broke).
   bool WaitClosed(std::chrono::milliseconds timeout);
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <signal.h>
+
 #include "lib/ipc/server.h"
 #include "lib/system/system.h"
 #include "lib/user/platform/user_platform.h"
@@ -46,6 +48,7 @@ void E2ETest::StartDirectory(uint16_t port) {
   o.iterations = 2;
   o.port = port;
   o.authority = authority_;
+  o.max_received = max_received_;
   auto sim = dirsim::DirectorySim::Start(o);
   ASSERT_TRUE(sim.ok()) << sim.error();
   sim_ = std::move(*sim);
@@ -98,14 +101,22 @@ void E2ETest::Provision(const std::string& first_status, const std::string& dire
 }
 
 void E2ETest::StartAgent() {
-  agent_.emplace(df_.root(), df_.Path("log/agent.out"),
-                 std::vector<std::pair<std::string, std::string>>{{"K7_PIPE_DIR", dir_.path()}});
+  auto env = agent_env_;
+  env.emplace_back("K7_PIPE_DIR", dir_.path());
+  agent_.emplace(df_.root(), df_.Path("log/agent.out"), env);
 }
 
 std::chrono::milliseconds E2ETest::StopAgent() {
   auto took = agent_->Stop();
   agent_.reset();
   return took;
+}
+
+void E2ETest::KillAgent() {
+  ::kill(agent_->pid(), SIGKILL);
+  // Reaps it: the signal Stop sends finds it dead already.
+  (void)agent_->Stop();
+  agent_.reset();
 }
 
 bool E2ETest::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/user/user.h"
 #include "platform/accounts.h"
@@ -36,6 +38,8 @@ class E2ETest : public ::testing::Test {
   void StartAgent();
   // Stops the agent; how long it took (-1 ms when it did not end within 10 s).
   std::chrono::milliseconds StopAgent();
+  // Ends the agent with SIGKILL, as a power cut or a crash would: no stop sequence.
+  void KillAgent();
 
   // The device's identifier as the directory knows it.
   const std::string& uuid() const { return uuid_; }
@@ -73,6 +77,10 @@ class E2ETest : public ::testing::Test {
   std::string uuid_;
   std::optional<k7::dirsim::DeviceRegistration> registration_;
   std::optional<k7test::CertAndKey> authority_;
+  // Messages the directory keeps (the oldest are dropped beyond it).
+  size_t max_received_ = 10000;
+  // More environment for the agent (its test knobs).
+  std::vector<std::pair<std::string, std::string>> agent_env_;
 };
 
 }  // namespace k7test

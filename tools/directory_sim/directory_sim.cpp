@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/user/user.h"
@@ -17,6 +18,7 @@
 #include "lib/utils/sync.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/envelope.h"
+#include "platform/accounts.h"
 #include "platform/fs.h"
 #include "tests/cloud/ws_server.h"
 #include "tools/signin_client/password.h"
@@ -86,8 +88,41 @@ struct SimUser {
   bool forbidden = false;
 };
 
+std::string_view HostilityName(Hostility h) {
+  switch (h) {
+    case Hostility::kNone: return "none";
+    case Hostility::kFlood: return "flood";
+    case Hostility::kHugeMessages: return "huge";
+    case Hostility::kDeepNesting: return "deep";
+    case Hostility::kHugeUserAnswer: return "huge-users";
+    case Hostility::kSilent: return "silent";
+    case Hostility::kCutMidFrame: return "cut";
+  }
+  return "?";
+}
+
+namespace {
+
+constexpr size_t kHugeMessageBytes = 8u << 20;
+constexpr size_t kDeepLevels = 100000;
+constexpr size_t kHugeUserCount = 100000;
+
+// A text frame header (server frames are not masked) that announces `length` bytes.
+std::string FrameHeader(uint64_t length) {
+  std::string h = {static_cast<char>(0x81), static_cast<char>(127)};
+  for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  return h;
+}
+
+// The JSON text of `levels` nested lists.
+std::string Nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+}  // namespace
+
 struct DirectorySim::Impl {
   Options opts;
+  std::atomic<Hostility> hostility{Hostility::kNone};
+  std::atomic<size_t> admitted{0};
   std::optional<k7test::TestCa> ca;
   k7test::CertAndKey authority;
   std::unique_ptr<k7test::WsServer> server;
@@ -168,8 +203,37 @@ struct DirectorySim::Impl {
   }
 
   void Serve(Session& s) {
+    ++admitted;
+    const Hostility h = hostility.load();
+    switch (h) {
+      case Hostility::kCutMidFrame:
+        // A megabyte announced, a tenth of it sent, then the connection is gone.
+        (void)s.conn->SendRaw(FrameHeader(1u << 20) + std::string(100u << 10, ' '));
+        s.conn->Drop();
+        break;
+      case Hostility::kHugeMessages:
+        (void)s.conn->SendEnvelope(protocol::kChannelNotifyDevice,
+                                   json::Encode(protocol::NotifyDeviceMessage{std::string(kHugeMessageBytes, 'a')}));
+        (void)s.conn->SendEnvelope("bulkChannel", "\"" + std::string(kHugeMessageBytes, 'b') + "\"");
+        break;
+      case Hostility::kDeepNesting:
+        (void)s.conn->SendEnvelope(protocol::kChannelUser, Nested(kDeepLevels));
+        (void)s.conn->SendEnvelope(protocol::kChannelNotifyDevice, "{\"action\":" + Nested(kDeepLevels) + "}");
+        // Not even an envelope: the agent ends this conversation and dials again.
+        (void)s.conn->SendText(Nested(kDeepLevels));
+        break;
+      default:
+        break;
+    }
+    const std::string junk = json::Encode(protocol::NotifyDeviceMessage{"junk"});
     while (!stop.IsRaised()) {
-      auto m = s.conn->Receive(kPoll);
+      if (h == Hostility::kFlood) {
+        // Junk between the answers, as fast as the agent takes it.
+        for (int i = 0; i < 50; ++i) {
+          if (!s.conn->SendEnvelope(i % 2 ? "junkChannel" : protocol::kChannelNotifyDevice, junk)) break;
+        }
+      }
+      auto m = s.conn->Receive(h == Hostility::kFlood ? std::chrono::milliseconds(1) : kPoll);
       if (!m) {
         if (s.conn->WaitClosed(0ms)) break;
         continue;
@@ -178,7 +242,7 @@ struct DirectorySim::Impl {
       auto env = websocket::ParseEnvelope(m->data);
       if (!env.ok()) continue;
       Record(s.uuid, env->channel, std::string(env->data));
-      Answer(s, env->channel, env->data);
+      if (h != Hostility::kSilent) Answer(s, env->channel, env->data, h);
     }
     // Under the lock, so that whoever sees the session ended can join its thread.
     std::lock_guard l(mu);
@@ -193,7 +257,7 @@ struct DirectorySim::Impl {
     cv.notify_all();
   }
 
-  void Answer(Session& s, std::string_view channel, std::string_view data) {
+  void Answer(Session& s, std::string_view channel, std::string_view data, Hostility h) {
     if (channel == protocol::kChannelDeviceMetaKey) {
       std::string key;
       {
@@ -207,7 +271,24 @@ struct DirectorySim::Impl {
     } else if (channel == protocol::kChannelUser) {
       protocol::GetUsers q;
       if (json::Decode(data, q)) return;
-      s.conn->SendEnvelope(channel, json::Encode(AnswerUsers(q)));
+      std::string answer = json::Encode(AnswerUsers(q));
+      if (h == Hostility::kHugeUserAnswer) {
+        // Records nobody asked for, as small as a record gets, so that the message is
+        // a few megabytes and passes any limit on the size of a message alone.
+        std::string extra;
+        extra.reserve(kHugeUserCount * 40);
+        for (size_t i = 0; i < kHugeUserCount; ++i) {
+          extra += fmt::format(R"({{"id":"b{0}","username":"b{0}"}},)", i);
+        }
+        // An empty list is written as null.
+        if (const size_t none = answer.find(R"("users":null)"); none != std::string::npos) {
+          extra.pop_back();
+          answer.replace(none, 12, R"("users":[)" + extra + "]");
+        } else if (const size_t users = answer.find(R"("users":[)"); users != std::string::npos) {
+          answer.insert(users + 9, extra);  // before the asked records, comma and all
+        }
+      }
+      s.conn->SendEnvelope(channel, answer);
     }
   }
 
@@ -398,6 +479,55 @@ Error DirectorySim::AddUser(const UserSeed& seed) {
   return {};
 }
 
+Error DirectorySim::AddUsers(const std::vector<UserSeed>& seeds) {
+  std::vector<SimUser> fresh;
+  fresh.reserve(seeds.size());
+  for (const auto& seed : seeds) {
+    if (seed.Username.empty() || seed.SrpSalt.empty() || seed.SrpVerifier.empty()) {
+      return Errorf("user {}: needs a name, a salt and a verifier", seed.Username);
+    }
+    SimUser u;
+    u.rec.UserID = seed.ID.empty() ? "id-" + seed.Username : seed.ID;
+    u.rec.Username = seed.Username;
+    u.rec.DisplayName = seed.DisplayName.empty() ? seed.Username : seed.DisplayName;
+    u.rec.UserStatus = seed.UserStatus.empty() ? "Active" : seed.UserStatus;
+    u.rec.Privilege = seed.Privilege.empty() ? "general" : seed.Privilege;
+    if (!IsPrivilege(u.rec.Privilege)) return Errorf("user {}: unknown privilege {}", seed.Username, u.rec.Privilege);
+    u.rec.SrpSalt = seed.SrpSalt;
+    u.rec.SrpVerifier = seed.SrpVerifier;
+    u.rec.HashType = seed.HashType.empty() ? std::string(signin::kHashTypePbkdf2) : seed.HashType;
+    u.rec.HashMeta = seed.HashMeta;
+    u.rec.UID = seed.UID;
+    u.rec.GID = seed.GID;
+    u.rec.TOTPKey = seed.TOTPKey;
+    u.rec.Version = seed.Version == 0 ? 1 : seed.Version;
+    u.forbidden = seed.Forbidden;
+    fresh.push_back(std::move(u));
+  }
+  std::lock_guard l(impl_->mu);
+  // Names and ids in use, folded once, so a large batch is checked in one pass.
+  std::set<std::string> ids, names;
+  for (const auto& u : impl_->users) {
+    ids.insert(u.rec.UserID);
+    names.insert(platform::accounts::FoldCase(u.rec.Username));
+  }
+  for (const auto& u : fresh) {
+    if (!ids.insert(u.rec.UserID).second || !names.insert(platform::accounts::FoldCase(u.rec.Username)).second) {
+      return Errorf("user {} or id {} exists already", u.rec.Username, u.rec.UserID);
+    }
+  }
+  for (auto& u : fresh) impl_->users.push_back(std::move(u));
+  return {};
+}
+
+Error DirectorySim::ReviseUsers(const std::function<bool(user::UserCtx&)>& change) {
+  std::lock_guard l(impl_->mu);
+  for (auto& u : impl_->users) {
+    if (change(u.rec)) ++u.rec.Version;
+  }
+  return {};
+}
+
 std::vector<UserSummary> DirectorySim::Users() const {
   std::vector<UserSummary> out;
   std::lock_guard l(impl_->mu);
@@ -533,6 +663,10 @@ Error DirectorySim::Disconnect(std::string_view uuid) {
   for (const auto& s : live) s->conn->Close();
   return {};
 }
+
+void DirectorySim::SetHostility(Hostility h) { impl_->hostility = h; }
+
+size_t DirectorySim::Admitted() const { return impl_->admitted.load(); }
 
 std::vector<Received> DirectorySim::ReceivedMessages(std::string_view channel) const {
   std::vector<Received> out;

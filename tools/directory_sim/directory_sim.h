@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,20 @@ struct DeviceSummary {
 Result<StateFile> LoadStateFile(const std::string& path);
 Result<DeviceRegistration> LoadRegistrationFile(const std::string& path);
 
+// How the directory misbehaves towards every device that connects from now on
+// (tests of the agent's defences).
+enum class Hostility {
+  kNone,
+  kFlood,            // answers, and sends a stream of junk messages as fast as the agent reads
+  kHugeMessages,     // answers, after two messages of several megabytes on arrival
+  kDeepNesting,      // answers, after records nested a hundred thousand levels deep
+  kHugeUserAnswer,   // answers every "user" query with 100,000 extra records
+  kSilent,           // admits the connection and never answers anything
+  kCutMidFrame,      // starts a frame and drops the connection in its middle
+};
+// "none", "flood", "huge", "deep", "huge-users", "silent", "cut".
+std::string_view HostilityName(Hostility h);
+
 class DirectorySim {
  public:
   struct Options {
@@ -100,6 +115,12 @@ class DirectorySim {
   // Adds the users and devices of a state file (its tenant must be empty or this one).
   Error Load(const StateFile& state);
   Error AddUser(const UserSeed& seed);
+  // Many users at once, each given with its salt and verifier (no password work);
+  // fails without adding any when one is incomplete or taken.
+  Error AddUsers(const std::vector<UserSeed>& seeds);
+  // Runs `change` on every user's record; each one it changes (true) gets a new
+  // version. No device is told: the caller decides how the change reaches them.
+  Error ReviseUsers(const std::function<bool(user::UserCtx&)>& change);
   std::vector<UserSummary> Users() const;
   // The full record, salt and verifier included (tests).
   Result<user::UserCtx> User(std::string_view username) const;
@@ -125,6 +146,10 @@ class DirectorySim {
   Error SendUpgrade(std::string_view uuid, const protocol::DeviceUpgrade& order);
   // Ends the device's connection (the agent reconnects).
   Error Disconnect(std::string_view uuid);
+  // Applies to connections made from now on.
+  void SetHostility(Hostility h);
+  // Websocket connections admitted so far.
+  size_t Admitted() const;
 
   // ---- observation ----
   // What the agents sent, oldest first; every channel when `channel` is empty.
