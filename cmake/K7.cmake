@@ -16,13 +16,13 @@ function(k7_test target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(labels ${A_LABEL})
   if(WIN32)
-    # Run under Wine on this machine.
-    list(APPEND labels windows)
+    # Run under Wine on this machine. A folder's label: a list of labels given to the test
+    # discovery below would be split into separate property arguments.
+    set_property(DIRECTORY APPEND PROPERTY LABELS windows)
   endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
