@@ -29,6 +29,12 @@ const Error& ErrInvalidUnicode() {
 }
 
 Result<Json> Parse(std::string_view text) {
+  // The engine takes a NUL byte for the end of the input and ignores whatever follows
+  // it. No JSON text holds one (it is neither white space nor allowed unescaped in a
+  // string), so a NUL anywhere refuses the text, as the envelope reader refuses it.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Errorf("json: invalid character '\\x00' at offset {}", nul);
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {

@@ -84,6 +84,31 @@ TEST(Json, RefusesWrongTypesAndOutOfRangeIntegers) {
   }
 }
 
+TEST(Json, ANulByteRefusesTheText) {
+  using namespace std::string_literals;
+  // The engine alone stops reading at a NUL byte: a text with anything after one was
+  // taken for the part before it.
+  const std::string bad[] = {
+      R"({"id":"x"})" "\0"s,                          // trailing NUL
+      R"({"id":"x"})" "\0 {\"id\":\"y\"}"s,           // a second text hidden behind it
+      R"({"id":"x"})" "\0\0\0\0\0\0\0\0"s,            // the fuzzer's find
+      "\0"s R"({"id":"x"})",                          // leading NUL
+      R"({"id":"x)" "\0" R"("})"s,                     // unescaped NUL in a string
+      R"({"id":"x"} )" "\0"s,                         // after white space
+  };
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(json::Parse(text).ok());
+    Rec r;
+    EXPECT_TRUE(json::Decode(text, r));
+    EXPECT_EQ(r.Id, "");
+  }
+  // An escaped NUL is an ordinary character of a string.
+  Rec r;
+  ASSERT_FALSE(json::Decode(R"({"id":"a\u0000b"})", r));
+  EXPECT_EQ(r.Id, "a\0b"s);
+}
+
 TEST(Json, DeeplyNestedInputIsHandledWithoutCrashing) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
