@@ -1,35 +1,31 @@
 #include "tests/cloud/connect_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+
+#include "tests/cloud/raw_socket.h"
 
 namespace k7test {
 namespace {
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
+using rawsock::Fd;
+
+bool StartsWithNoCase(const std::string& s, size_t pos, const std::string& prefix) {
+  if (s.size() - pos < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[pos + i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
   }
   return true;
 }
-
-bool WriteAll(int fd, const std::string& s) { return WriteAll(fd, s.data(), s.size()); }
 
 std::string HeaderValue(const std::string& head, const std::string& name) {
   size_t pos = 0;
   while ((pos = head.find("\r\n", pos)) != std::string::npos) {
     pos += 2;
-    if (strncasecmp(head.c_str() + pos, name.c_str(), name.size()) == 0 && head[pos + name.size()] == ':') {
+    if (StartsWithNoCase(head, pos, name) && head[pos + name.size()] == ':') {
       size_t start = head.find_first_not_of(' ', pos + name.size() + 1);
       return head.substr(start, head.find("\r\n", start) - start);
     }
@@ -40,30 +36,21 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
 }  // namespace
 
 ConnectProxy::ConnectProxy(std::map<std::string, std::string> hosts) : hosts_(std::move(hosts)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = rawsock::ListenLoopback(&port_);
+  if (listen_fd_ == rawsock::kInvalid) std::abort();
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 ConnectProxy::~ConnectProxy() {
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listen_fd_);
+  acceptor_.join();  // it looks at stopping_ between short waits
+  rawsock::Close(listen_fd_);
   {
     std::lock_guard l(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (Fd fd : fds_) rawsock::Shutdown(fd);
   }
   for (auto& t : workers_) t.join();
-  for (int fd : fds_) ::close(fd);
+  for (Fd fd : fds_) rawsock::Close(fd);
 }
 
 std::string ConnectProxy::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -74,23 +61,20 @@ std::vector<ConnectProxy::Request> ConnectProxy::requests() const {
 }
 
 void ConnectProxy::AcceptLoop() {
-  for (;;) {
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (stopping_) return;
-      continue;
-    }
+  while (!stopping_) {
+    Fd c = rawsock::Accept(listen_fd_, 100);
+    if (c == rawsock::kInvalid) continue;
     std::lock_guard l(mu_);
     fds_.push_back(c);
     workers_.emplace_back([this, c] { Serve(c); });
   }
 }
 
-void ConnectProxy::Serve(int client) {
+void ConnectProxy::Serve(Fd client) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(client, buf, sizeof(buf), 0);
+    const long n = rawsock::Recv(client, buf, sizeof(buf));
     if (n <= 0) return;
     head.append(buf, static_cast<size_t>(n));
   }
@@ -105,37 +89,33 @@ void ConnectProxy::Serve(int client) {
   const size_t colon = authority.rfind(':');
   auto it = hosts_.find(authority.substr(0, colon));
   if (line.rfind("CONNECT ", 0) != 0 || colon == std::string::npos || it == hosts_.end()) {
-    WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    rawsock::SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
   }
-  int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(authority.c_str() + colon + 1)));
-  ::inet_pton(AF_INET, it->second.c_str(), &addr.sin_addr);
-  if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(upstream);
-    WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  const Fd upstream = rawsock::Connect(it->second, static_cast<uint16_t>(std::atoi(authority.c_str() + colon + 1)));
+  if (upstream == rawsock::kInvalid) {
+    rawsock::SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
   }
   {
     std::lock_guard l(mu_);
     fds_.push_back(upstream);
   }
-  if (!WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+  if (!rawsock::SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
   // Bytes the client sent after the request head belong to the tunnel.
   const std::string early = head.substr(head.find("\r\n\r\n") + 4);
-  if (!early.empty() && !WriteAll(upstream, early)) return;
+  if (!early.empty() && !rawsock::SendAll(upstream, early)) return;
 
-  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  const Fd fds[2] = {client, upstream};
   while (!stopping_) {
-    if (::poll(fds, 2, 200) < 0) return;
+    bool ready[2];
+    if (rawsock::WaitReadable(fds, 2, 200, ready) < 0) return;
     for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), 0);
-      if (n <= 0 || !WriteAll(fds[1 - i].fd, buf, static_cast<size_t>(n))) {
-        ::shutdown(client, SHUT_RDWR);
-        ::shutdown(upstream, SHUT_RDWR);
+      if (!ready[i]) continue;
+      const long n = rawsock::Recv(fds[i], buf, sizeof(buf));
+      if (n <= 0 || !rawsock::SendAll(fds[1 - i], buf, static_cast<size_t>(n))) {
+        rawsock::Shutdown(client);
+        rawsock::Shutdown(upstream);
         return;
       }
     }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cloud/raw_socket.h"
+
 namespace k7test {
 
 class ConnectProxy {
@@ -34,16 +36,16 @@ class ConnectProxy {
 
  private:
   void AcceptLoop();
-  void Serve(int client);
+  void Serve(rawsock::Fd client);
 
   std::map<std::string, std::string> hosts_;
-  int listen_fd_ = -1;
+  rawsock::Fd listen_fd_ = rawsock::kInvalid;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<Request> requests_;
-  std::vector<int> fds_;
+  std::vector<rawsock::Fd> fds_;
   std::vector<std::thread> workers_;
 };
 
