@@ -63,7 +63,8 @@ TEST_F(Dialing, CloseFromAnotherThreadEndsABlockedRead) {
   ASSERT_TRUE(conn && peer);
   k7::Result<k7::websocket::WsMessage> read = k7::Error::New("not read");
   std::atomic<bool> returned{false};
-  std::thread reader([&] {
+  // The binding by its own name: clang 14 cannot capture a structured binding.
+  std::thread reader([&, &conn = conn] {
     read = conn->ReadMessage();
     returned = true;
   });
