@@ -22,6 +22,13 @@ if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$jobs" --output-on-failure)
 
+  # The fuzz targets (libFuzzer needs clang): only they and the libraries they use, with
+  # both sanitizers; each runs a few seconds over its seed corpus (label "fuzz").
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DK7_FUZZ=ON -DK7_BENCH=OFF
+  cmake --build build-fuzz -j "$jobs" --target k7_fuzz_targets
+  (cd build-fuzz && ctest -j "$jobs" --output-on-failure -L fuzz)
+
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DK7_TSAN=ON -DK7_BENCH=OFF
   cmake --build build-tsan -j "$jobs" --target foundation_test cloud_test signin_ipc_test signin_service_test \
