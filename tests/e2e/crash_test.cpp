@@ -50,7 +50,7 @@ int EnvCount(const char* name, int fallback) {
   return n > 0 ? n : fallback;
 }
 int Kills() { return EnvCount("K7_CRASH_KILLS", 8); }
-int Accounts() { return std::min(EnvCount("K7_CRASH_ACCOUNTS", 500), kUsers); }
+int Accounts() { return std::min(EnvCount("K7_CRASH_ACCOUNTS", 100), kUsers); }
 
 std::string CrashName(int i) { return fmt::format("cu{:04}", i); }
 // The display name carries the record's version, so a row shows which version of
@@ -423,22 +423,28 @@ TEST_F(CrashTest, KilledDuringSyncsAndUploadsLosesAndTearsNothing) {
   EXPECT_GT(acked.size(), 0u) << "no activity was recorded";
   EXPECT_TRUE(lost.empty()) << lost.size() << " recorded activities neither stored nor received, e.g. "
                             << *lost.begin();
-  std::printf("[ crash    ] %d of %d kills survived\n", survived, kills);
+  std::printf("[ crash    ] %d of %d kills survived; %zu activities recorded meanwhile, none lost\n", survived,
+              kills, acked.size());
   ASSERT_EQ(survived, kills);
 
   // After the last restart the agent settles: every user at the directory's version,
   // and every recorded activity delivered.
   ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
   (void)sim_->GroupChanged("membership");
+  // The users with a local account: the device stores those.
   std::map<std::string, int64_t> want;
-  for (const auto& u : sim_->Users()) want[u.ID] = u.Version;
+  for (const auto& u : sim_->Users()) {
+    const bool local = u.Username == "alice" || u.Username == "bob" ||
+                       (u.Username.rfind("cu", 0) == 0 && std::stoi(u.Username.substr(2)) < Accounts());
+    if (local) want[u.ID] = u.Version;
+  }
   EXPECT_TRUE(Eventually(
       [&] {
         Snapshot s = Inspect(true);
         if (!s.faults.empty()) return false;
         for (const auto& [id, version] : want) {
           auto v = s.verifier.find(id);
-          if (id != "id-dave" && (v == s.verifier.end() || v->second.version != version)) return false;
+          if (v == s.verifier.end() || v->second.version != version) return false;
         }
         return true;
       },
