@@ -11,6 +11,15 @@
 #include "lib/utils/encoding.h"
 #include "lib/utils/error.h"
 
+#ifdef _WIN32
+// <windows.h> names its entry points of these names as macros; included before this
+// header, they would rename the functions below.
+#undef LookupAccountName
+#undef LookupAccountSid
+#undef AddUsersToEncryptedFile
+#undef QueryUsersOnEncryptedFile
+#endif
+
 namespace k7::platform {
 
 // Windows codes used as values across this interface (errors carry the domain "win32").

@@ -6,6 +6,12 @@
 
 #include "lib/utils/error.h"
 
+#ifdef _WIN32
+// <windows.h> names its entry points of these names as macros; included before this
+// header, they would rename the functions below.
+#undef ExpandEnvironmentStrings
+#endif
+
 namespace k7::platform {
 
 // Windows system error for a key or value that does not exist.

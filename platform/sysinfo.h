@@ -14,6 +14,12 @@
 #include "lib/utils/encoding.h"
 #include "lib/utils/error.h"
 
+#ifdef _WIN32
+// <windows.h> names its entry points of these names as macros; included before this
+// header, they would rename the functions below.
+#undef GetDiskFreeSpace
+#endif
+
 namespace k7::platform {
 
 Result<std::string> Hostname();

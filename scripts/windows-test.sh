@@ -13,8 +13,13 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DK7_WIN_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=Release -DK7_BENCH=OFF "${launcher[@]}"
-# A fresh Wine prefix before anything runs in it (test discovery runs the programs).
-mkdir -p "$build/wineprefix"
-WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all DISPLAY= /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+# A fresh Wine prefix before anything runs in it (test discovery runs the programs),
+# and one Wine server kept running for the whole build and test run: started per
+# program it would cost seconds for each of hundreds of tests.
+export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all DISPLAY=
+mkdir -p "$WINEPREFIX"
+/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -p
+trap '/usr/lib/wine/wineserver -k || true' EXIT
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest -j "$jobs" --output-on-failure -L windows)

@@ -73,9 +73,9 @@ Result<std::string> getFile(const std::string& url, const std::string& checksum,
   auto dir = utils::GetDataFolder(kInstallersFolder);
   if (!dir.ok()) return dir.error();
   std::error_code ec;
-  fs::create_directory(*dir, ec);  // it may exist already
+  fs::create_directory(utils::PathOf(*dir), ec);  // it may exist already
 
-  fs::directory_iterator it(*dir, ec);
+  fs::directory_iterator it(utils::PathOf(*dir), ec);
   if (ec) return Errorf("open {}: {}", *dir, ec.message());
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -86,7 +86,7 @@ Result<std::string> getFile(const std::string& url, const std::string& checksum,
   }
   if (ec) return Errorf("readdir {}: {}", *dir, ec.message());
   std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+            [](const fs::path& a, const fs::path& b) { return utils::Utf8Of(a.filename()) < utils::Utf8Of(b.filename()); });
   for (const auto& f : files) {
     auto md5 = FileMd5(f.string());
     if (md5.ok() && *md5 == checksum) {
@@ -97,7 +97,7 @@ Result<std::string> getFile(const std::string& url, const std::string& checksum,
 
   auto name = NewInstallerName();
   if (!name.ok()) return name.error();
-  const std::string path = (fs::path(*dir) / *name).string();
+  const std::string path = utils::Utf8Of(utils::PathOf(*dir) / utils::PathOf(*name));
   Log().Info("No md5-matched file exists, download from '{}' to '{}'", url, path);
   if (auto err = Download(path, url, dl)) return err;
   auto md5 = FileMd5(path);

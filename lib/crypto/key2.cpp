@@ -98,7 +98,7 @@ std::unique_ptr<Key2Manager> NewKey2Manager(system::ISystemUuid* systemMgr) {
 Error Key2Manager::Init() {
   std::error_code ec;
   // A "k2" that cannot be examined is not a missing one: loading it reports why.
-  if (!key2Path_.empty() && (std::filesystem::exists(key2Path_, ec) || ec)) return LoadFromFile();
+  if (!key2Path_.empty() && (std::filesystem::exists(utils::PathOf(key2Path_), ec) || ec)) return LoadFromFile();
 
   info_ = Key2Info{};
   info_.Version = 2;

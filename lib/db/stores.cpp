@@ -85,8 +85,10 @@ Error DestroyVerifierDb() {
   }
   // A file that is not there counts as deleted: the recovery of a store that was never
   // created must not fail on it.
-  if (std::remove(path->c_str()) != 0 && errno != ENOENT) {
-    Error err = platform::OsError("remove", *path, errno);
+  std::error_code ec;
+  std::filesystem::remove(utils::PathOf(*path), ec);
+  if (ec) {
+    Error err = platform::OsError("remove", *path, ec.value());
     Log().Warn("os.Remove failed, {}", err);
     return err;
   }

@@ -67,7 +67,7 @@ Error verifierDb::InitWithPath(crypto::Protector& keyHolder, const std::string& 
   const std::string protection = mode.ok() ? *mode : kProtectionAgent;
   const bool in_memory = path.find(":memory:") != std::string::npos;
   std::error_code ec;
-  const bool is_new = !in_memory && !std::filesystem::exists(path, ec);
+  const bool is_new = !in_memory && !std::filesystem::exists(utils::PathOf(path), ec);
 
   // The key text is the holder's hexadecimal view, a window into its locked page; it is
   // handed to the engine and cleared again before this returns. No text of ours ever

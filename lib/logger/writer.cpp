@@ -1,4 +1,5 @@
 #include "lib/logger/writer.h"
+#include "lib/utils/files.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -34,11 +35,12 @@ Error RotateLogWriter::Write(std::string_view bytes) {
       return err;
     }
     std::error_code ec;  // errors of the shuffle are ignored
-    std::filesystem::remove(path_ + "_" + std::to_string(kRotateKeep), ec);
+    std::filesystem::remove(utils::PathOf(path_ + "_" + std::to_string(kRotateKeep)), ec);
     for (int n = kRotateKeep - 1; n >= 1; --n) {
-      std::filesystem::rename(path_ + "_" + std::to_string(n), path_ + "_" + std::to_string(n + 1), ec);
+      std::filesystem::rename(utils::PathOf(path_ + "_" + std::to_string(n)),
+                              utils::PathOf(path_ + "_" + std::to_string(n + 1)), ec);
     }
-    std::filesystem::rename(path_, path_ + "_1", ec);
+    std::filesystem::rename(utils::PathOf(path_), utils::PathOf(path_ + "_1"), ec);
     if (auto err = OpenLocked()) return err;
   }
   // The whole entry in one write, so the rotation above falls only between entries.

@@ -65,7 +65,7 @@ Error Track() {
   auto path = TrackingFilePath();
   if (!path.ok()) return path.error();
   std::error_code ec;
-  if (std::filesystem::exists(*path, ec)) return {};
+  if (std::filesystem::exists(utils::PathOf(*path), ec)) return {};
 
   QuitManager qm;
   auto& users = user::Get();

@@ -104,7 +104,7 @@ void Program::run() {
   // 6. Installers of an earlier upgrade are not needed any more.
   if (auto installers = GetDataFolder(auto_update::kInstallersFolder); installers.ok()) {
     std::error_code ec;
-    std::filesystem::remove_all(*installers, ec);
+    std::filesystem::remove_all(utils::PathOf(*installers), ec);
   }
   // 7. The data folder's files at the current configuration version.
   if (updater::ConfigUpdater config; auto err = updater::Update(config)) {

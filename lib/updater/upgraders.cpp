@@ -85,7 +85,7 @@ Error ConfigUpdater::Updater_2_3() {
   // where it stopped ("key2", or "k2" raw or already a record) and a private key that
   // is already encrypted is recognised.
   std::error_code ec;
-  const bool moved = !std::filesystem::exists(*old_key2, ec) && !ec;
+  const bool moved = !std::filesystem::exists(utils::PathOf(*old_key2), ec) && !ec;
   auto raw = platform::ReadFile(moved ? *k2 : *old_key2);
   if (!raw.ok()) {
     if (moved) return Wrapf(raw.error(), "no key2 to move: {}", raw.error());
@@ -138,8 +138,10 @@ Error ConfigUpdater::Updater_2_3() {
     }
   }
   crypto::WipeBytes(*file);
-  if (!moved && std::rename(old_key2->c_str(), k2->c_str()) != 0) {
-    return platform::OsError("rename", *old_key2, errno);
+  if (!moved) {
+    std::error_code ec;
+    std::filesystem::rename(utils::PathOf(*old_key2), utils::PathOf(*k2), ec);
+    if (ec) return platform::OsError("rename", *old_key2, ec.value());
   }
   return {};
 }
@@ -185,7 +187,7 @@ Error ConfigUpdater::Updater_5_6() {
   std::error_code ec;
   // A "k2" that cannot be examined is not a missing one: reading it reports why, where
   // writing a fresh record would lose the key2 that decrypts the master key.
-  if (std::filesystem::exists(*path, ec) || ec) {
+  if (std::filesystem::exists(utils::PathOf(*path), ec) || ec) {
     auto raw = platform::ReadFile(*path);
     if (!raw.ok()) {
       Log().Error("read {} failed ({})", *path, raw.error());
@@ -215,7 +217,7 @@ Result<int> VerifierdbUpdater::getFromVersion() {
   auto path = versionPath();
   if (!path.ok()) return path.error();
   std::error_code ec;
-  if (!std::filesystem::exists(*path, ec) && !ec) return getToVersion();
+  if (!std::filesystem::exists(utils::PathOf(*path), ec) && !ec) return getToVersion();
   return ReadVersionFile(*path);
 }
 

@@ -1,6 +1,7 @@
 // The data folder and the whole-file operations every module uses.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace k7::utils {
 // data folder), or `sub` inside it. `sub` may use slashes or backslashes. Nothing is
 // created or tested on disk.
 Result<std::string> GetDataFolder(std::string_view sub = {});
+
+// Paths are UTF-8 text everywhere in the agent. std::filesystem takes a narrow text
+// in the system's code page on Windows, so paths cross into it and back only here.
+std::filesystem::path PathOf(std::string_view utf8);
+std::string Utf8Of(const std::filesystem::path& path);
 
 // Opens with the flags (platform::OpenFlags) and permission, writes all bytes,
 // flushes to disk, closes.

@@ -77,7 +77,7 @@ std::string LockPathFor(const std::string& name) {
     return name;
   }
   std::error_code ec;
-  bool exists = std::filesystem::is_directory(std::filesystem::path(*path).parent_path(), ec);
+  bool exists = std::filesystem::is_directory(PathOf(*path).parent_path(), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     Log().Error("getLockPath: {}", ec.message());
     return name;

@@ -1,7 +1,6 @@
 // The sandbox computer in a file, and the setting that chooses the realisation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "lib/user/platform/user_platform.h"
 #include "platform/accounts.h"
 #include "platform/fs.h"
+#include "tests/support/mode.h"
 #include "tests/support/support.h"
 
 namespace k7::user {
@@ -38,9 +38,7 @@ TEST(Sandbox, AMissingFileIsTheDefaultComputerAndChangesPersist) {
   EXPECT_EQ(*second.GetPrivilege("alice"), "general");
   EXPECT_EQ(*second.GetPrivilege("Administrator"), "administrator");
 
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(k7test::ModeOf(file), k7test::ModeShown(std::filesystem::perms(0600)));
   auto text = platform::ReadFile(file);
   ASSERT_TRUE(text.ok());
   EXPECT_THAT(*text, ::testing::Not(HasSubstr("secret-pass")));

@@ -1,6 +1,8 @@
 // The device signature: hashing, comparison, the file and collection on this machine.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +16,7 @@
 #include "lib/utils/encoding.h"
 #include "platform/sysinfo.h"
 #include "tests/facts/firmware_tables.h"
+#include "tests/support/mode.h"
 #include "tests/support/support.h"
 
 namespace k7::device_uuid {
@@ -48,14 +51,29 @@ TEST(DeviceUuid, PrefixMergeHashesPrefixAndUuid) {
 }
 
 TEST(DeviceUuid, CustomPrefixComesFromTheRegistry) {
-  k7test::TempDir reg;
-  ::setenv("K7_REGISTRY_ROOT", reg.path().c_str(), 1);
   const std::string id = "4c4c4544-0042-3010-8052-b2c04f4b3732";
+#ifdef _WIN32
+  // The machine's own registry (Wine's, here): the key is made and removed again.
+  const wchar_t* kKey = L"SOFTWARE\\Ostrinda\\K7IdentityAgentCustom";
+  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
+  EXPECT_EQ(mergeWithCustomPrefix(id), id);
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
+                              nullptr),
+            ERROR_SUCCESS);
+  const wchar_t value[] = L"Tenant-7";
+  ::RegSetValueExW(key, L"CustomUUIDPrefix", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value);
+  ::RegCloseKey(key);
+  EXPECT_EQ(mergeWithCustomPrefix(id), mergeWithPrefix("Tenant-7", id));
+  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
+#else
+  k7test::TempDir reg;
+  k7test::ScopedEnv root("K7_REGISTRY_ROOT", reg.path());
   EXPECT_EQ(mergeWithCustomPrefix(id), id);
   std::filesystem::create_directories(reg.Path("SOFTWARE/Ostrinda/K7IdentityAgentCustom"));
   std::ofstream(reg.Path("SOFTWARE/Ostrinda/K7IdentityAgentCustom/CustomUUIDPrefix")) << "Tenant-7";
   EXPECT_EQ(mergeWithCustomPrefix(id), mergeWithPrefix("Tenant-7", id));
-  ::unsetenv("K7_REGISTRY_ROOT");
+#endif
 }
 
 TEST(DeviceUuid, CompareSignatureScores) {
@@ -99,9 +117,7 @@ TEST(DeviceUuid, FileRoundTripWithNullLists) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, R"({"version":0,"bios_uuid":"bios","disk_uuids":null,"mac_addrs":null})");
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(k7test::ModeOf(path), k7test::ModeShown(std::filesystem::perms(0600)));
 
   std::ofstream(path, std::ios::trunc) << R"({"VERSION":3,"Bios_UUID":"B","disk_uuids":["d"],"mac_addrs":["m1","m2"],"x":1})";
   auto loaded = LoadFromFile(path);
@@ -165,7 +181,10 @@ TEST(DeviceUuid, BiosUuidIsTheFirmwaresProductUuid) {
 }
 
 TEST(DeviceUuid, CollectsThisMachinesSignatureTheSameEachTime) {
-  ::unsetenv("K7_REGISTRY_ROOT");
+#ifdef _WIN32
+  GTEST_SKIP() << "the disks and network interfaces of a Windows machine are read by the Windows service (not yet)";
+#endif
+  k7test::ScopedEnv root("K7_REGISTRY_ROOT", std::nullopt);
   DeviceSignature a, b;
   ASSERT_FALSE(CollectDeviceSignature(7, a));
   ASSERT_FALSE(CollectDeviceSignature(7, b));

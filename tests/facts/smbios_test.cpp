@@ -4,7 +4,9 @@
 #include <random>
 
 #include "lib/system/system.h"
+#ifndef _WIN32
 #include "platform/linux/sysfacts.h"
+#endif
 #include "tests/facts/firmware_tables.h"
 
 namespace k7::system {
@@ -139,6 +141,9 @@ TEST(Smbios, FieldStringCountsFromOne) {
 }
 
 TEST(Smbios, KernelExportBecomesTheSameLayout) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux's export of the table; Windows hands out the RSMB layout itself";
+#else
   using platform::linux_facts::RsmbFromSysfs;
   Bytes table = rsmb({systemInformation(3, 4, kCounting, {"M", "P", "3.0", "SN9"})});
   table.erase(table.begin(), table.begin() + 8);
@@ -155,6 +160,7 @@ TEST(Smbios, KernelExportBecomesTheSameLayout) {
     EXPECT_EQ(info->Uuid, "04030201-0605-0807-090A-0B0C0D0E0F10");
   }
   EXPECT_FALSE(RsmbFromSysfs(Bytes{'j', 'u', 'n', 'k'}, table).ok());
+#endif
 }
 
 }  // namespace

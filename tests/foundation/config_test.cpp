@@ -1,8 +1,11 @@
 #include "lib/utils/config.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
-#include <sys/stat.h>
+#endif
 
 #include <csignal>
 
@@ -10,6 +13,7 @@
 
 #include "lib/utils/files.h"
 #include "lib/utils/registry.h"
+#include "tests/support/mode.h"
 #include "tests/support/support.h"
 
 namespace k7::utils {
@@ -18,14 +22,17 @@ namespace {
 TEST(DataFolder, JoinsAndCleansSubPaths) {
   k7test::TempDataFolder df;
   EXPECT_EQ(*GetDataFolder(), df.data());
-  EXPECT_EQ(*GetDataFolder("data/verifier.db"), df.data() + "/data/verifier.db");
-  EXPECT_EQ(*GetDataFolder("data\\verifier.db"), df.data() + "/data/verifier.db");
-  EXPECT_EQ(*GetDataFolder("log/../tenant"), df.data() + "/tenant");
+  EXPECT_EQ(*GetDataFolder("data/verifier.db"), df.Path("data/verifier.db"));
+  EXPECT_EQ(*GetDataFolder("data\\verifier.db"), df.Path("data/verifier.db"));
+  EXPECT_EQ(*GetDataFolder("log/../tenant"), df.Path("tenant"));
 }
 
 TEST(DataFolder, EmptyApplicationDataFolderIsAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no empty variables: setting one to empty removes it";
+#endif
   k7test::TempDataFolder df;
-  ::setenv("PROGRAMDATA", "", 1);
+  k7test::ScopedEnv empty("PROGRAMDATA", "");
   auto p = GetDataFolder("x");
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "unable to find program data path");
@@ -65,9 +72,7 @@ TEST(ConfigManager, SetConfigReplacesTheFileWholeAndCaches) {
   df.Write("agent_version", "a much longer older value than the new one");
   ASSERT_FALSE(Config().SetConfig("agent_version", "1.0.0-00302"));
   EXPECT_EQ(df.Read("agent_version"), "1.0.0-00302");
-  struct stat st {};
-  ASSERT_EQ(::stat(df.Path("agent_version").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(k7test::ModeOf(df.Path("agent_version")), k7test::ModeShown(std::filesystem::perms(0600)));
   std::filesystem::remove(df.Path("agent_version"));
   EXPECT_EQ(*Config().GetConfig("agent_version"), "1.0.0-00302") << "served from the cache";
   // Nothing but the file itself is left in the folder.
@@ -79,6 +84,9 @@ TEST(ConfigManager, SetConfigReplacesTheFileWholeAndCaches) {
 // A write that fails half-way (here: the file size limit) must leave the old file
 // whole and the cache unchanged; even root cannot get past that limit.
 TEST(ConfigManager, FailedWriteKeepsOldFileAndCache) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a file size limit that fails a write half-way (Linux's RLIMIT_FSIZE)";
+#else
   k7test::TempDataFolder df;
   df.Write("domain", "old.example.com");
   ASSERT_EQ(*Config().GetConfig("domain"), "old.example.com");
@@ -97,6 +105,7 @@ TEST(ConfigManager, FailedWriteKeepsOldFileAndCache) {
   for (auto& e : std::filesystem::directory_iterator(df.data())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "temporary file left: " << e.path();
   }
+#endif
 }
 
 TEST(WriteFile, ReportsOpenAndWriteErrorsWithPath) {
@@ -127,17 +136,47 @@ TEST(ReadFileToStruct, DecodesJsonFiles) {
   EXPECT_TRUE(ReadFileToStruct(df.Path("missing"), s));
 }
 
+// Values of HKEY_LOCAL_MACHINE: the registry itself on Windows (Wine's, here; the
+// agent's key is removed afterwards), files under a throw-away root on Linux.
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("K7_REGISTRY_ROOT", dir.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("K7_REGISTRY_ROOT"); }
+#ifdef _WIN32
+  static std::wstring KeyOf(const std::string& key) {
+    std::wstring out(key.begin(), key.end());
+    for (auto& c : out) {
+      if (c == L'/') c = L'\\';
+    }
+    return out;
+  }
+  void SetUp() override { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyOf(kAgentKey).c_str()); }
+  void TearDown() override { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyOf(kAgentKey).c_str()); }
+  void MakeKey(const std::string& key) {
+    HKEY h = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, KeyOf(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                                nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    ::RegCloseKey(h);
+  }
   void Put(const std::string& key, const std::string& name, const std::string& value) {
-    std::string folder = dir.path() + "/" + key;
-    std::filesystem::create_directories(folder);
-    std::FILE* f = std::fopen((folder + "/" + name).c_str(), "wb");
+    MakeKey(key);
+    const std::wstring v(value.begin(), value.end());
+    ASSERT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE, KeyOf(key).c_str(), std::wstring(name.begin(), name.end()).c_str(),
+                                REG_SZ, v.c_str(), static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+#else
+  void SetUp() override { root_.emplace("K7_REGISTRY_ROOT", dir.path()); }
+  void TearDown() override { root_.reset(); }
+  void MakeKey(const std::string& key) { std::filesystem::create_directories(dir.path() + "/" + key); }
+  void Put(const std::string& key, const std::string& name, const std::string& value) {
+    MakeKey(key);
+    std::FILE* f = std::fopen((dir.path() + "/" + key + "/" + name).c_str(), "wb");
     std::fwrite(value.data(), 1, value.size(), f);
     std::fclose(f);
   }
+  std::optional<k7test::ScopedEnv> root_;
+#endif
+  static constexpr const char* kAgentKey = "SOFTWARE/Ostrinda/K7IdentityAgentCustom";
   k7test::TempDir dir;
   k7test::LogCapture logs;
 };
@@ -145,30 +184,39 @@ class Registry : public ::testing::Test {
 TEST_F(Registry, MissingKeyOrValueGivesEmptyPrefixWithInfoOnly) {
   EXPECT_EQ(GetCustomBiosUUIDPrefix(), "");
   EXPECT_TRUE(logs.Contains(logger::Level::kInfo, "Registry K7IdentityAgentCustom does not exists"));
-  std::filesystem::create_directories(dir.path() + "/SOFTWARE/Ostrinda/K7IdentityAgentCustom");
+  MakeKey(kAgentKey);
   EXPECT_EQ(GetCustomBiosUUIDPrefix(), "");
   EXPECT_TRUE(logs.Contains(logger::Level::kInfo, "Key CustomUUIDPrefix does not exists"));
   for (auto& line : logs.Lines()) EXPECT_EQ(line.find("level=error"), std::string::npos) << line;
 }
 
 TEST_F(Registry, PlaceholderInAnyCaseYieldsMachineGuid) {
-  Put("SOFTWARE/Microsoft/Cryptography", "MachineGuid", "5d1c8f6e-0000-4bbb-8ccc-1234567890ab");
+#ifdef _WIN32
+  // The machine's own GUID stays as it is.
+  const std::string guid = *GetMachineGuid();
+#else
+  const std::string guid = "5d1c8f6e-0000-4bbb-8ccc-1234567890ab";
+  Put("SOFTWARE/Microsoft/Cryptography", "MachineGuid", guid);
+#endif
   Put("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "%zarnMachineGuid%");
-  EXPECT_EQ(GetCustomBiosUUIDPrefix(), "5d1c8f6e-0000-4bbb-8ccc-1234567890ab");
+  EXPECT_EQ(GetCustomBiosUUIDPrefix(), guid);
+  Put("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "%ZARNMACHINEGUID%");
+  EXPECT_EQ(GetCustomBiosUUIDPrefix(), guid);
 }
 
 TEST_F(Registry, EnvironmentReferencesAreExpanded) {
-  ::setenv("COMPUTERNAME", "WS-042", 1);
+  k7test::ScopedEnv name("COMPUTERNAME", "WS-042");
   Put("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "%COMPUTERNAME%-lab");
   EXPECT_EQ(GetCustomBiosUUIDPrefix(), "WS-042-lab");
   Put("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "%K7_NOT_DEFINED%x%COMPUTERNAME%");
   EXPECT_EQ(GetCustomBiosUUIDPrefix(), "%K7_NOT_DEFINED%xWS-042");
-  ::unsetenv("COMPUTERNAME");
 }
 
 TEST_F(Registry, MachineGuidFallsBackToMachineId) {
   auto guid = GetMachineGuid();
+#ifndef _WIN32
   if (!std::filesystem::exists("/etc/machine-id")) GTEST_SKIP() << "no /etc/machine-id here";
+#endif
   ASSERT_TRUE(guid.ok()) << guid.error();
   ASSERT_EQ(guid->size(), 36u);
   EXPECT_EQ((*guid)[8], '-');

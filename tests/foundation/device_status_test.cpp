@@ -1,10 +1,11 @@
 #include "lib/utils/device_status.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <filesystem>
 
 #include <thread>
 
+#include "tests/support/mode.h"
 #include "tests/support/support.h"
 
 namespace k7::utils {
@@ -25,9 +26,7 @@ TEST(DeviceStatus, SetWritesExactBytesOwnerOnly) {
   ASSERT_FALSE(SetDeviceStatus("approved"));
   EXPECT_EQ(df.Read("device_status"), "approved");
   EXPECT_EQ(GetDeviceStatus(), "approved");
-  struct stat st {};
-  ASSERT_EQ(::stat(df.Path("device_status").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(k7test::ModeOf(df.Path("device_status")), k7test::ModeShown(std::filesystem::perms(0600)));
   EXPECT_TRUE(logs.Contains("SetDeviceStatus approved"));
 }
 

@@ -2,8 +2,13 @@
 #include "lib/logger/logger.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -86,7 +91,9 @@ TEST(Logger, LevelsFileParsing) {
 
 TEST(Logger, BindingWritesCRLFAtConfiguredLevels) {
   k7test::TempDir dir;
-  std::ofstream(dir.Path("component.debug")) << "lib_db=5\nlib_user = 5\n";
+  // Binary: a text stream would end Windows lines with CR LF, and a carriage return
+  // makes a level unusable.
+  std::ofstream(dir.Path("component.debug"), std::ios::binary) << "lib_db=5\nlib_user = 5\n";
   Logger& db = Get("lib_db");
   Logger& user = Get("lib_user");
   ResetLogPathAndLogLevel(dir.Path("service.log"), dir.Path("component.debug"));
@@ -258,6 +265,18 @@ TEST(CollectLogs, LongDeviceLogLineIsReplacedWhole) {
 TEST(InitStdErrFile, RedirectsStandardError) {
   k7test::TempDir dir;
   std::string path = dir.Path("stderr.txt");
+#ifdef _WIN32
+  // In this process, its own standard error put back afterwards.
+  const int saved = ::_dup(2);
+  HANDLE savedHandle = ::GetStdHandle(STD_ERROR_HANDLE);
+  ASSERT_FALSE(InitStdErrFile(path));
+  std::fprintf(stderr, "written to stderr\n");
+  std::fflush(stderr);
+  WriteStderrFile("Failed to open log at 'x'");
+  ::_dup2(saved, 2);
+  ::_close(saved);
+  ::SetStdHandle(STD_ERROR_HANDLE, savedHandle);
+#else
   pid_t pid = ::fork();
   if (pid == 0) {
     if (InitStdErrFile(path)) ::_exit(1);
@@ -270,6 +289,7 @@ TEST(InitStdErrFile, RedirectsStandardError) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
+#endif
   std::string content = ReadAll(path);
   EXPECT_EQ(content.rfind("\n\nInit at ", 0), 0u) << content;
   EXPECT_NE(content.find("\n\r\nwritten to stderr\n"), std::string::npos) << content;

@@ -18,6 +18,14 @@
 namespace k7::service {
 namespace {
 
+// The agent started as a process of its own: on Linux only for now.
+#ifdef _WIN32
+#define K7_NEEDS_AGENT_PROCESS() GTEST_SKIP() << "starts the agent as a process: not on Windows yet"
+#else
+#define K7_NEEDS_AGENT_PROCESS() (void)0
+#endif
+
+
 using namespace std::chrono_literals;
 
 // What the installation ships besides the status: the configuration version and the
@@ -56,6 +64,7 @@ bool WaitForText(const std::string& path, const std::string& text) {
 }
 
 TEST(Service, FreshInstallationAsksForARebootThenRunsNormally) {
+  K7_NEEDS_AGENT_PROCESS();
   k7test::TempDataFolder df;
   Provision(df);
   df.Write("device_status", "newly_installed");
@@ -89,6 +98,7 @@ TEST(Service, FreshInstallationAsksForARebootThenRunsNormally) {
 }
 
 TEST(Service, RebootNeededBecomesInitAtStart) {
+  K7_NEEDS_AGENT_PROCESS();
   k7test::TempDataFolder df;
   Provision(df);
   df.Write("device_status", "reboot_needed");
@@ -99,6 +109,7 @@ TEST(Service, RebootNeededBecomesInitAtStart) {
 }
 
 TEST(Service, RemovedDeviceOnlyServesSignIn) {
+  K7_NEEDS_AGENT_PROCESS();
   k7test::TempDataFolder df;
   Provision(df);
   df.Write("device_status", "removed");
@@ -109,6 +120,7 @@ TEST(Service, RemovedDeviceOnlyServesSignIn) {
 }
 
 TEST(Service, MissingDeviceSignatureEndsTheStart) {
+  K7_NEEDS_AGENT_PROCESS();
   k7test::TempDataFolder df;
   df.Write("config_version", "6");
   df.Write("device_status", "init");
@@ -119,6 +131,7 @@ TEST(Service, MissingDeviceSignatureEndsTheStart) {
 }
 
 TEST(Service, OtherHardwareMarksTheDeviceAndClearsTheStores) {
+  K7_NEEDS_AGENT_PROCESS();
   k7test::TempDataFolder df;
   Provision(df);
   df.Write("device_status", "approved");
@@ -172,6 +185,7 @@ TEST(Service, OtherHardwareMarksTheDeviceAndClearsTheStores) {
 }
 
 TEST(Service, OtherHardwareHandsTheAccountsBackBeforeTheStoresAreCleaned) {
+  K7_NEEDS_AGENT_PROCESS();
   k7test::TempDataFolder df;
   Provision(df);
   df.Write("device_status", "approved");
@@ -220,6 +234,7 @@ TEST(Service, OtherHardwareHandsTheAccountsBackBeforeTheStoresAreCleaned) {
 }
 
 TEST(Service, MissingStatusFileLeavesTheServiceIdleUntilStopped) {
+  K7_NEEDS_AGENT_PROCESS();
   k7test::TempDataFolder df;
   Provision(df);
   std::ofstream(df.Path("component.debug")) << "lib_utils=junk\n\x01\x02\xff\n";
@@ -234,6 +249,7 @@ TEST(Service, MissingStatusFileLeavesTheServiceIdleUntilStopped) {
 }
 
 TEST(Service, NoDataFolderLogsAndStaysIdle) {
+  K7_NEEDS_AGENT_PROCESS();
   k7test::TempDir empty;  // no Ostrinda/K7IdentityAgent inside
   Agent agent(empty.path());
   ASSERT_TRUE(k7test::Eventually([&] { return agent.Stdout().find("InitStdErrFile failed") != std::string::npos; }, 10s))

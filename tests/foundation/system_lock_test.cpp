@@ -1,9 +1,13 @@
 #include "lib/utils/system_lock.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -12,7 +16,9 @@
 #include "lib/utils/files.h"
 #include "tests/support/support.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace k7::utils {
 namespace {
@@ -20,6 +26,43 @@ namespace {
 using namespace std::chrono_literals;
 
 // Another process holding a lock file for a while.
+#ifdef _WIN32
+class Holder {
+ public:
+  Holder(const std::string& path, std::chrono::milliseconds hold) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    EXPECT_TRUE(::CreatePipe(&read, &write, &sa, 0));
+    ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write;
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    const std::string cmd = "\"" K7_LOCK_HOLDER "\" \"" + path + "\" " + std::to_string(hold.count());
+    std::wstring wcmd(cmd.begin(), cmd.end());
+    EXPECT_TRUE(::CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_));
+    ::CloseHandle(write);
+    char buf[16] = {};
+    DWORD n = 0;
+    ::ReadFile(read, buf, sizeof buf - 1, &n, nullptr);  // "locked\n"
+    ::CloseHandle(read);
+    EXPECT_GT(n, 0u);
+    EXPECT_STREQ(buf, "locked\r\n");  // its standard output is text: CR LF
+  }
+  int Wait() {
+    ::WaitForSingleObject(pi_.hProcess, INFINITE);
+    DWORD code = 1;
+    ::GetExitCodeProcess(pi_.hProcess, &code);
+    ::CloseHandle(pi_.hProcess);
+    ::CloseHandle(pi_.hThread);
+    return static_cast<int>(code);
+  }
+
+ private:
+  PROCESS_INFORMATION pi_{};
+};
+#else
 class Holder {
  public:
   Holder(const std::string& path, std::chrono::milliseconds hold) {
@@ -49,6 +92,7 @@ class Holder {
  private:
   pid_t pid_ = -1;
 };
+#endif
 
 TEST(SystemLock, LockUnlockRemovesTheLockFile) {
   k7test::TempDir dir;
@@ -171,9 +215,8 @@ TEST(LockPathFor, DataFolderWhenItExistsElseBareName) {
     EXPECT_EQ(LockPathFor("K7IdentityAgentDBSync"), df.Path("K7IdentityAgentDBSync"));
   }
   k7test::TempDir empty;
-  ::setenv("PROGRAMDATA", empty.path().c_str(), 1);
+  k7test::ScopedEnv programdata("PROGRAMDATA", empty.path());
   EXPECT_EQ(LockPathFor("K7IdentityAgentDBSync"), "K7IdentityAgentDBSync");
-  ::unsetenv("PROGRAMDATA");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // AES-GCM blobs, the hardware-bound key, the private key file and the master key.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "lib/crypto/key2.h"
 #include "lib/crypto/locked_memory.h"
 #include "lib/utils/files.h"
+#include "tests/support/mode.h"
 #include "tests/support/support.h"
 
 namespace k7::crypto {
@@ -50,10 +53,8 @@ std::string readFile(const std::string& p) {
   return ss.str();
 }
 
-unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
+bool modeIs(const std::string& p, unsigned mode) {
+  return k7test::ModeOf(p) == k7test::ModeShown(static_cast<std::filesystem::perms>(mode));
 }
 
 // ---- blobs ----
@@ -223,10 +224,13 @@ TEST_F(Key2Test, InitLoadsAnExistingK2AndJunkKeepsTheRecord) {
   }
   std::filesystem::remove(k2Path);
   EXPECT_TRUE(mgr.LoadFromFile());
-  // A "k2" that cannot be examined is not taken for a missing one.
+#ifndef _WIN32
+  // A "k2" that cannot be examined (a link to itself) is not taken for a missing one.
+  // (Windows lets only privileged accounts make links.)
   std::filesystem::create_symlink("k2", k2Path);
   EXPECT_TRUE(mgr.Init());
   EXPECT_EQ(mgr.info().Body, body);
+#endif
 }
 
 TEST_F(Key2Test, PrivateKeyRoundTripsAndDamageIsDetected) {
@@ -235,7 +239,7 @@ TEST_F(Key2Test, PrivateKeyRoundTripsAndDamageIsDetected) {
   writeK2(R"({"version":1})");
   ASSERT_FALSE(mgr.Init());
   ASSERT_FALSE(mgr.SetPrivateKey(pem));
-  EXPECT_EQ(modeOf(pkPath), 0600u);
+  EXPECT_TRUE(modeIs(pkPath, 0600));
   const std::string blob = readFile(pkPath);
   EXPECT_EQ(blob.size(), 12 + pem.size() + 16);
   EXPECT_EQ(blob.find("PRIVATE KEY"), std::string::npos);
@@ -277,7 +281,7 @@ TEST_F(Key2Test, SaveToFileLeavesOutEmptyBytes) {
   for (const auto& c : cases) {
     ASSERT_FALSE(c.info.SaveToFile(k2Path));
     EXPECT_EQ(readFile(k2Path), c.json);
-    EXPECT_EQ(modeOf(k2Path), 0600u);
+    EXPECT_TRUE(modeIs(k2Path, 0600));
     ASSERT_FALSE(mgr.LoadFromFile());
     EXPECT_EQ(mgr.info().Version, c.info.Version);
     EXPECT_EQ(mgr.info().Salt, c.info.Salt);
@@ -342,6 +346,11 @@ TEST_F(MasterKeyTest, DecryptMasterKeyFillsTheHolderAndBadInputLeavesIt) {
   auto damaged = *Encrypt(randomKey, master);
   damaged[13] ^= 1;
   EXPECT_FALSE(MasterDecrypt(damaged).ok());
+#ifdef _WIN32
+  MEMORY_BASIC_INFORMATION mbi{};
+  ::VirtualQuery(page, &mbi, sizeof mbi);
+  const bool readOnly = mbi.Protect == PAGE_READONLY;
+#else
   std::ifstream maps("/proc/self/maps");
   bool readOnly = false;
   for (std::string line; std::getline(maps, line);) {
@@ -352,6 +361,7 @@ TEST_F(MasterKeyTest, DecryptMasterKeyFillsTheHolderAndBadInputLeavesIt) {
       readOnly = std::string(perms).rfind("r--", 0) == 0;
     }
   }
+#endif
   EXPECT_TRUE(readOnly);
 
   // A later master key replaces the first.

@@ -1,9 +1,14 @@
 // The protected secret holder over real locked pages.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -22,6 +27,60 @@ namespace {
 
 using k7::logger::Level;
 
+#ifdef _WIN32
+// The page's state as the system reports it.
+MEMORY_BASIC_INFORMATION regionOf(const void* addr) {
+  MEMORY_BASIC_INFORMATION mbi{};
+  ::VirtualQuery(addr, &mbi, sizeof mbi);
+  return mbi;
+}
+bool isReadOnly(const void* addr) { return regionOf(addr).Protect == PAGE_READONLY; }
+bool isWritable(const void* addr) { return regionOf(addr).Protect == PAGE_READWRITE; }
+bool isMapped(const void* addr) { return regionOf(addr).State == MEM_COMMIT; }
+// The working-set entry of the page says whether it is locked in. Wine accepts
+// VirtualLock but keeps no such entry: there the lock cannot be observed.
+bool isLocked(const void* addr) {
+  if (k7test::UnderWine()) return true;
+  PSAPI_WORKING_SET_EX_INFORMATION info{};
+  info.VirtualAddress = const_cast<void*>(addr);
+  if (!::QueryWorkingSetEx(::GetCurrentProcess(), &info, sizeof info)) return false;
+  return info.VirtualAttributes.Valid && info.VirtualAttributes.Locked;
+}
+
+// Writes one byte and reports whether the write faulted with an access violation on
+// that page. The fault handler lets the write through once (the page made writable
+// for the retried instruction, then read-only again), so the byte keeps its value.
+const void* volatile faultTarget = nullptr;
+volatile LONG faulted = 0;
+LONG CALLBACK onFault(EXCEPTION_POINTERS* e) {
+  const auto* r = e->ExceptionRecord;
+  if (r->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || r->NumberParameters < 2 || r->ExceptionInformation[0] != 1 ||
+      reinterpret_cast<const void*>(r->ExceptionInformation[1]) != faultTarget) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  faulted = 1;
+  DWORD old = 0;
+  ::VirtualProtect(const_cast<void*>(faultTarget), 1, PAGE_READWRITE, &old);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+bool writeFaults(const void* addr) {
+  faultTarget = addr;
+  faulted = 0;
+  const DWORD before = regionOf(addr).Protect;
+  void* handler = ::AddVectoredExceptionHandler(1, onFault);
+  volatile uint8_t* p = static_cast<volatile uint8_t*>(const_cast<void*>(addr));
+  uint8_t v = *p;
+  *p = v;
+  ::RemoveVectoredExceptionHandler(handler);
+  if (faulted) {
+    DWORD old = 0;
+    ::VirtualProtect(const_cast<void*>(addr), 1, before, &old);
+  }
+  faultTarget = nullptr;
+  return faulted != 0;
+}
+
+#else
 // The mapping (from /proc/self/smaps) that holds an address: its permissions and flags.
 struct Mapping {
   bool found = false;
@@ -85,6 +144,8 @@ bool writeFaults(const void* addr) {
   sigaction(SIGSEGV, &old, nullptr);
   return faulted;
 }
+
+#endif
 
 Bytes secretOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -78,9 +78,21 @@ ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_
 
 ScopedEnv::~ScopedEnv() { SetEnv(name_.c_str(), old_ ? &*old_ : nullptr); }
 
+// A path below `base` written with the system's separator.
+static std::string Below(const std::string& base, std::string sub) {
+#ifdef _WIN32
+  for (auto& c : sub) {
+    if (c == '/') c = '\\';
+  }
+  return base + "\\" + sub;
+#else
+  return base + "/" + sub;
+#endif
+}
+
 TempDataFolder::TempDataFolder() {
   root_ = MakeTemp("k7data-");
-  data_ = root_ + "/Ostrinda/K7IdentityAgent";
+  data_ = Below(root_, "Ostrinda/K7IdentityAgent");
   fs::create_directories(data_ + "/log");
   programdata_.emplace("PROGRAMDATA", root_);
   k7::utils::Config().ClearCache();
@@ -93,6 +105,9 @@ TempDataFolder::~TempDataFolder() {
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
+
+std::string TempDataFolder::Path(const std::string& sub) const { return Below(data_, sub); }
+std::string TempDir::Path(const std::string& name) const { return Below(path_, name); }
 
 void TempDataFolder::Write(const std::string& sub, const std::string& content) const {
   fs::path p(Path(sub));
@@ -227,7 +242,25 @@ std::chrono::milliseconds AgentProcess::Stop(int* exit_status) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+#else
+// Tests that start the agent skip on Windows before they get here.
+AgentProcess::AgentProcess(const std::string&, const std::string&,
+                           const std::vector<std::pair<std::string, std::string>>&) {
+  std::fputs("AgentProcess: not on Windows yet\n", stderr);
+  std::abort();
+}
+AgentProcess::~AgentProcess() = default;
+std::chrono::milliseconds AgentProcess::Stop(int*) { return std::chrono::milliseconds(-1); }
 #endif
+
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

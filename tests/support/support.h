@@ -38,7 +38,8 @@ class TempDataFolder {
 
   const std::string& root() const { return root_; }        // $PROGRAMDATA
   const std::string& data() const { return data_; }        // the data folder
-  std::string Path(const std::string& sub) const { return data_ + "/" + sub; }
+  // `sub` may use slashes; the path is written the way the agent writes its own.
+  std::string Path(const std::string& sub) const;
   void Write(const std::string& sub, const std::string& content) const;
   std::string Read(const std::string& sub) const;
   bool Exists(const std::string& sub) const;
@@ -55,7 +56,7 @@ class TempDir {
   TempDir();
   ~TempDir();
   const std::string& path() const { return path_; }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  std::string Path(const std::string& name) const;
 
  private:
   std::string path_;
@@ -101,6 +102,9 @@ class AgentProcess {
  private:
   int pid_ = -1;
 };
+
+// Whether the program runs under Wine rather than Windows itself (always false on Linux).
+bool UnderWine();
 
 // Polls `pred` until true or the time-out.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
