@@ -11,6 +11,7 @@
 #include "lib/utils/device_status.h"
 #include "lib/utils/system_lock.h"
 #include "tests/stores/fixtures.h"
+#include "tests/support/mode.h"
 #include "tests/support/support.h"
 
 namespace k7::db {
@@ -65,6 +66,7 @@ class StoreTest : public ::testing::Test {
 // ---- verifier store ----
 
 TEST_F(StoreTest, VerifierKeyedByRandomKeyAndWrongKeyFails) {
+  K7_SKIP_WITHOUT(k7test::ProxyPermissionsMissing);
   auto key = k7test::KeyHolder(0x11);
   auto v = std::make_shared<verifierDb>();
   ASSERT_FALSE(v->Init(*key));
@@ -114,13 +116,16 @@ TEST_F(StoreTest, VerifierOnlySystemModeOpensWithoutKey) {
 }
 
 TEST_F(StoreTest, VerifierNewFileInSystemModeNeedsTheAccountsCertificate) {
+  K7_SKIP_WITHOUT(k7test::CertificateStoreMissing);
   k7test::TempDir certs;
-  ::setenv("K7_CERT_STORE_ROOT", certs.path().c_str(), 1);
-  ASSERT_FALSE(utils::Config().SetConfig(utils::kFileProtection, "system"));
   auto key = k7test::KeyHolder(0x44);
   verifierDb v;
-  auto err = v.Init(*key);
-  ::unsetenv("K7_CERT_STORE_ROOT");
+  Error err;
+  {
+    k7test::ScopedEnv store("K7_CERT_STORE_ROOT", certs.path());
+    ASSERT_FALSE(utils::Config().SetConfig(utils::kFileProtection, "system"));
+    err = v.Init(*key);
+  }
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("unable to find cert for 'zarnk7iaaccount' (", 0), 0u) << err;
   EXPECT_FALSE(v.IsOpen());
@@ -136,6 +141,7 @@ TEST_F(StoreTest, VerifierInMemoryIsNeverKeyed) {
 }
 
 TEST_F(StoreTest, VerifierRowsNamesAndReplacement) {
+  K7_SKIP_WITHOUT(k7test::ProxyPermissionsMissing);
   auto key = k7test::KeyHolder(0x66);
   auto v = VerifierDb();
   ASSERT_FALSE(v->Init(*key));
@@ -175,8 +181,8 @@ TEST_F(StoreTest, RandomInsertKeepsLastLoginAndFindsNamesIgnoringCase) {
   auto& r = RandomDb();
   ASSERT_FALSE(r.Init());
   ASSERT_FALSE(r.Init()) << "opening an opened store does nothing";
-  EXPECT_EQ(fs::status(data_.Path("random.db")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(k7test::ModeOf(data_.Path("random.db")),
+            k7test::ModeShown(fs::perms::owner_read | fs::perms::owner_write));
   ASSERT_FALSE(r.InsertUser({RUser("u1", "Alice", 100), RUser("u2", "bob", 5)}));
   auto again = RUser("u1", "Alice", 999);
   again.FullName = "Alice Renamed";
@@ -255,9 +261,10 @@ TEST_F(StoreTest, BadFilesAndLocksFailWithEngineErrors) {
   err = nowhere.InitWithPath(data_.Path("no/such/folder/random.db"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Find(kEngineDomain)->code() & 0xff, 14) << err;  // cannot open
-  EXPECT_EQ(err.Find(kEngineDomain)->sys_errno(), ENOENT);
+  EXPECT_EQ(err.Find(kEngineDomain)->sys_errno(), k7test::kNoSuchFolderErrno);
 
   // A truncated verifier file: reading fails, nothing crashes.
+  K7_SKIP_WITHOUT(k7test::ProxyPermissionsMissing);
   auto key = k7test::KeyHolder(0x77);
   {
     verifierDb v;
@@ -361,6 +368,7 @@ TEST_F(StoreTest, ActivityStoredForms) {
 // ---- clean-up ----
 
 TEST_F(StoreTest, CleanUpModes) {
+  K7_SKIP_WITHOUT(k7test::ProxyPermissionsMissing);
   auto key = k7test::KeyHolder(0x12);
   auto& r = RandomDb();
   ASSERT_FALSE(r.Init());
@@ -387,6 +395,7 @@ TEST_F(StoreTest, CleanUpModes) {
 }
 
 TEST_F(StoreTest, CleanUpLockTimeOutIsAnError) {
+  K7_SKIP_WITHOUT(k7test::ProxyPermissionsMissing);
   auto key = k7test::KeyHolder(0x13);
   ASSERT_FALSE(VerifierDb()->Init(*key));
   SetCleanUpLockTimeout(300ms);

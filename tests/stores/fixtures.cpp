@@ -1,22 +1,32 @@
 #include "tests/stores/fixtures.h"
 
-#include <fcntl.h>
-#include <linux/fscrypt.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <linux/fscrypt.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+
+#include "lib/crypto/file_protection/file_protection.h"
+#include "platform/file_protection.h"
 
 namespace k7test {
 
 FscryptVolume::FscryptVolume(std::string sub) : sub_(std::move(sub)) {
+#ifdef _WIN32
+  reason_ = "the file system's encryption of these tests (fscrypt on ext4) is Linux's";
+#else
   if (::geteuid() != 0) {
     reason_ = "needs root";
     return;
@@ -63,9 +73,13 @@ FscryptVolume::FscryptVolume(std::string sub) : sub_(std::move(sub)) {
   }
   key_id_hex_ = k7::HexEncode(std::span<const uint8_t>(key_id_, sizeof key_id_));
   ok_ = true;
+#endif
 }
 
 bool FscryptVolume::RemoveKey() {
+#ifdef _WIN32
+  return false;
+#else
   ::sync();
   int mfd = ::open(mnt_.c_str(), O_RDONLY | O_DIRECTORY);
   if (mfd < 0) return false;
@@ -75,10 +89,13 @@ bool FscryptVolume::RemoveKey() {
   bool ok = ::ioctl(mfd, FS_IOC_REMOVE_ENCRYPTION_KEY, &arg) == 0;
   ::close(mfd);
   return ok;
+#endif
 }
 
 FscryptVolume::~FscryptVolume() {
+#ifndef _WIN32
   if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+#endif
 }
 
 k7::Bytes MakeCert(const std::string& common_name, bool efs_usage) {
@@ -112,6 +129,36 @@ std::string Sha1Hex(const k7::Bytes& der) {
   unsigned char d[SHA_DIGEST_LENGTH];
   SHA1(der.data(), der.size(), d);
   return k7::HexEncode(std::span<const uint8_t>(d, sizeof d));
+}
+
+std::string ProxyPermissionsMissing() {
+#ifdef _WIN32
+  TempDir dir;
+  std::ofstream(dir.Path("probe.db")).close();
+  if (auto err = k7::crypto::applyProxyPermissions(dir.Path("probe.db"))) {
+    return "a new verifier store is given the agent account's access: " + err.message();
+  }
+#endif
+  return "";
+}
+
+std::string EncryptedAttributeMissing() {
+#ifdef _WIN32
+  TempDir dir;
+  if (auto enc = k7::crypto::IsEncrypted(dir.path()); !enc.ok()) {
+    return "the data folder's encryption is read: " + enc.error().message();
+  }
+#endif
+  return "";
+}
+
+std::string CertificateStoreMissing() {
+#ifdef _WIN32
+  if (auto store = k7::platform::CertStore::OpenSystem("TrustedPeople"); !store.ok()) {
+    return "the machine's certificate store is opened: " + store.error().message();
+  }
+#endif
+  return "";
 }
 
 std::unique_ptr<k7::crypto::Protector> KeyHolder(uint8_t fill) {

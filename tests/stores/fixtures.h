@@ -3,6 +3,7 @@
 // random key holder.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,5 +47,26 @@ std::string Sha1Hex(const k7::Bytes& der);
 
 // A holder with a 32-byte key made of `fill`.
 std::unique_ptr<k7::crypto::Protector> KeyHolder(uint8_t fill);
+
+// Why this system cannot yet do what a store test needs, "" when it can: giving a new
+// verifier store the agent account's access, and reading whether the data folder is
+// encrypted. Only the Windows platform layer lacks these so far (it answers "not
+// supported"); on Linux both are always "", so a failure there is never excused.
+std::string ProxyPermissionsMissing();
+std::string EncryptedAttributeMissing();
+std::string CertificateStoreMissing();  // the machine's certificate stores are opened
+#define K7_SKIP_WITHOUT(missing)                      \
+  do {                                                \
+    if (const std::string why = (missing)(); !why.empty()) \
+      GTEST_SKIP() << why;                            \
+  } while (0)
+
+// The system's error number for a path whose folder does not exist, as the engine
+// reports it: the C library's on Linux, the Windows API's on Windows.
+#ifdef _WIN32
+inline constexpr int kNoSuchFolderErrno = 3;  // ERROR_PATH_NOT_FOUND
+#else
+inline constexpr int kNoSuchFolderErrno = ENOENT;
+#endif
 
 }  // namespace k7test

@@ -5,9 +5,12 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -27,6 +30,7 @@ using namespace k7::db;
 using namespace std::chrono_literals;
 
 // ---- a file system layer that kills the process at its n-th change ----
+#ifndef _WIN32
 
 std::atomic<long> g_countdown{-1};  // < 0: never
 sqlite3_vfs* g_real = nullptr;
@@ -117,6 +121,7 @@ void InstallShim() {
   shim.xGetLastError = LastError;
   sqlite3_vfs_register(&shim, 1);
 }
+#endif
 
 // ---- the stores ----
 
@@ -195,6 +200,7 @@ class JointBatchTest : public ::testing::Test {
     return second ? second->Commit() : Error();
   }
 
+#ifndef _WIN32
   // Kills a writer of the next version at its first, second, third ... change to any
   // file until one gets through; the number of runs that left a user torn across the
   // stores or the users at different versions.
@@ -249,11 +255,13 @@ class JointBatchTest : public ::testing::Test {
     ADD_FAILURE() << "no writer got through";
     return torn;
   }
+#endif
 
   TempDataFolder data_;
 };
 
 TEST_F(JointBatchTest, BothStoresCommitTogetherAndOthersWaitForIt) {
+  K7_SKIP_WITHOUT(ProxyPermissionsMissing);
   auto key = KeyHolder(0x5a);
   verifierDb v;
   ASSERT_FALSE(v.InitWithPath(*key, VerifierPath()));
@@ -293,11 +301,15 @@ TEST_F(JointBatchTest, BothStoresCommitTogetherAndOthersWaitForIt) {
 // version in both stores, and all users at the same one. Two batches committed one
 // after the other, as the sync wrote before, tear at some step: the check finds it.
 TEST_F(JointBatchTest, AKillAtAnyStepOfTheCommitLeavesBothStoresAtOneVersion) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the writer killed at each step is a forked copy of the test process (fork is Linux's)";
+#else
   int kills = 0;
   EXPECT_EQ(TornRuns(true, &kills), 0);
   EXPECT_GT(kills, 5);
   EXPECT_GT(TornRuns(false, &kills), 0) << "two separate commits were never caught between them";
   EXPECT_GT(kills, 5);
+#endif
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "lib/utils/config.h"
 #include "platform/fs.h"
 #include "tests/stores/fixtures.h"
+#include "tests/support/mode.h"
 #include "tests/support/support.h"
 
 namespace k7::updater {
@@ -129,7 +130,7 @@ TEST(Updater, VersionFileText) {
   }
   ASSERT_FALSE(WriteVersionFile(f, 6));
   EXPECT_EQ(*platform::ReadFile(f), "6");
-  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(k7test::ModeOf(f), k7test::ModeShown(fs::perms::owner_read | fs::perms::owner_write));
 }
 
 class FakeSystem : public system::ISystemUuid {
@@ -193,6 +194,7 @@ TEST_F(ConfigUpdaterTest, UpToDateChangesNothing) {
 }
 
 TEST_F(ConfigUpdaterTest, FromVersionTwoToSix) {
+  K7_SKIP_WITHOUT(k7test::EncryptedAttributeMissing);
   // A non-empty "key2" ends as the stored key2; an empty one as a record of scheme 1.
   const std::string raw32(32, '\x7e');
   const struct {
@@ -331,20 +333,23 @@ TEST_F(ConfigUpdaterTest, StepsOnTheirOwn) {
   EXPECT_EQ(data_.Read("k2"), wrapped);
   EXPECT_FALSE(u.Updater_5_6());
   EXPECT_EQ(data_.Read("k2"), wrapped);
+#ifndef _WIN32
   // A "k2" that cannot be examined is not taken for a missing one and left as it is.
+  // (Made as a link that loops; MinGW's C++ library makes no symbolic links on Windows.)
   fs::remove(data_.Path("k2"));
   fs::create_symlink("k2", data_.Path("k2"));
   EXPECT_TRUE(u.Updater_5_6());
   EXPECT_TRUE(fs::is_symlink(data_.Path("k2")));
-  EXPECT_EQ(fs::status(data_.data()).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+#endif
+  EXPECT_EQ(k7test::ModeOf(data_.data()),
+            k7test::ModeShown(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec));
 }
 
 TEST_F(ConfigUpdaterTest, EncryptedDataFolderSelectsSystemProtection) {
   k7test::FscryptVolume vol("Ostrinda/K7IdentityAgent/data");
   if (!vol.ok()) GTEST_SKIP() << vol.reason();
-  ::setenv("PROGRAMDATA", vol.mount().c_str(), 1);
+  k7test::ScopedEnv programdata("PROGRAMDATA", vol.mount());
   utils::Config().ClearCache();
   ConfigUpdater u(mgr_.get());
   EXPECT_FALSE(u.Updater_3_4());

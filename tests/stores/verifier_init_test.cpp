@@ -1,14 +1,11 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/key2.h"
@@ -18,6 +15,7 @@
 #include "lib/service/verifier_db.h"
 #include "lib/utils/config.h"
 #include "tests/stores/fixtures.h"
+#include "tests/support/mode.h"
 #include "tests/support/support.h"
 
 namespace k7::service {
@@ -64,6 +62,7 @@ class VerifierInitTest : public ::testing::Test {
 };
 
 TEST_F(VerifierInitTest, OpensWithTheRandomKeyAndRecordsTheVersion) {
+  K7_SKIP_WITHOUT(k7test::ProxyPermissionsMissing);
   Provision(data_.Path("random.db"), kMaster);
   ASSERT_FALSE(initializeVerifierDb());
   EXPECT_TRUE(db::VerifierDb()->IsOpen());
@@ -90,6 +89,7 @@ TEST_F(VerifierInitTest, KeyFailuresReturnWithoutRecovery) {
 }
 
 TEST_F(VerifierInitTest, UnreadableStoreIsRebuiltEmpty) {
+  K7_SKIP_WITHOUT(k7test::ProxyPermissionsMissing);
   // A store under another key, with a user in it.
   {
     auto other = k7test::KeyHolder(0x99);
@@ -110,6 +110,7 @@ TEST_F(VerifierInitTest, UnreadableStoreIsRebuiltEmpty) {
 }
 
 TEST_F(VerifierInitTest, JunkVersionFileIsRecovered) {
+  K7_SKIP_WITHOUT(k7test::ProxyPermissionsMissing);
   data_.Write("verifierdb_version", "2\r\n");
   Provision(data_.Path("random.db"), kMaster);
   k7test::LogCapture log;
@@ -127,8 +128,14 @@ TEST_F(VerifierInitTest, FailedRecoveryReturnsTheFirstError) {
   auto err = initializeVerifierDb();
   ASSERT_TRUE(err);
   ASSERT_TRUE(err.Find(db::kEngineDomain));
-  EXPECT_EQ(err.Find(db::kEngineDomain)->sys_errno(), ENOENT);
-  EXPECT_TRUE(log.Contains("InitWithPath (unable to open database file, SystemErrno=No such file or directory)"));
+  EXPECT_EQ(err.Find(db::kEngineDomain)->sys_errno(), k7test::kNoSuchFolderErrno);
+#ifdef _WIN32
+  // The system's own text for the number (Wine's differs from Windows').
+  const std::string no_such = std::system_category().message(k7test::kNoSuchFolderErrno);
+#else
+  const std::string no_such = "No such file or directory";
+#endif
+  EXPECT_TRUE(log.Contains("InitWithPath (unable to open database file, SystemErrno=" + no_such + ")"));
   EXPECT_TRUE(log.Contains(logger::Level::kError, "initializeVerifierDb failed, remove db file directly"));
   const auto lines = log.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -145,13 +152,15 @@ TEST_F(VerifierInitTest, DiagnosticsOfAFileWhoseKeyIsGone) {
   k7test::FscryptVolume vol("Ostrinda/K7IdentityAgent/data");
   if (!vol.ok()) GTEST_SKIP() << vol.reason();
   k7test::TempDir certs;
-  ::setenv("K7_CERT_STORE_ROOT", certs.path().c_str(), 1);
-  ::setenv("PROGRAMDATA", vol.mount().c_str(), 1);
-  utils::Config().ClearCache();
-  ASSERT_TRUE(vol.RemoveKey());
-  Provision(vol.mount() + "/Ostrinda/K7IdentityAgent/random.db", kMaster);
-  auto err = initializeVerifierDb();
-  ::unsetenv("K7_CERT_STORE_ROOT");
+  k7test::ScopedEnv programdata("PROGRAMDATA", vol.mount());
+  Error err;
+  {
+    k7test::ScopedEnv store("K7_CERT_STORE_ROOT", certs.path());
+    utils::Config().ClearCache();
+    ASSERT_TRUE(vol.RemoveKey());
+    Provision(vol.mount() + "/Ostrinda/K7IdentityAgent/random.db", kMaster);
+    err = initializeVerifierDb();
+  }
   utils::Config().ClearCache();
   ASSERT_TRUE(err);
   // Without the key the file's name cannot even be found.
@@ -162,14 +171,19 @@ TEST_F(VerifierInitTest, DiagnosticsOfAFileWhoseKeyIsGone) {
 
 // ---- start-up ----
 
+#ifndef _WIN32
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 using Agent = k7test::AgentProcess;
+#endif
 
 TEST(StartUp, UpgradesConfigurationOpensStoresAndRecordsTheVersion) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the agent as a separate process is not started by the Windows tests yet";
+#else
   k7test::TempDataFolder df;
   df.Write("config_version", "6");
   df.Write("device_status", "init");
@@ -191,14 +205,17 @@ TEST(StartUp, UpgradesConfigurationOpensStoresAndRecordsTheVersion) {
       10s))
       << ReadAll(log);
   EXPECT_EQ(df.Read("agent_version"), "1.0.0-00302");
-  EXPECT_EQ(fs::status(df.Path("random.db")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(k7test::ModeOf(df.Path("random.db")), k7test::ModeShown(fs::perms::owner_read | fs::perms::owner_write));
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Event, "agent_upgraded");
   EXPECT_EQ((*list)[0].DisplayArgs.back(), "1.0.0-00302");
+#endif
 }
 
 TEST(StartUp, MissingConfigurationVersionEndsTheStart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the agent as a separate process is not started by the Windows tests yet";
+#else
   k7test::TempDataFolder df;
   df.Write("device_status", "init");
   const std::string log = df.Path("log/service.log");
@@ -208,6 +225,7 @@ TEST(StartUp, MissingConfigurationVersionEndsTheStart) {
       << ReadAll(log);
   EXPECT_FALSE(df.Exists("random.db"));
   EXPECT_FALSE(df.Exists("agent_version"));
+#endif
 }
 
 }  // namespace
