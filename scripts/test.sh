@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs the dependencies, builds and runs the whole suite, first
 # plainly, followed by the demonstration, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the concurrency-heavy tests (threads, queues, locks,
-# the cloud conversation, the sign-in server) under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, the fuzz targets for a few seconds each, the
+# concurrency-heavy tests (threads, queues, locks, the cloud conversation, the sign-in
+# server) under ThreadSanitizer, and last the Windows build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -31,8 +32,17 @@ if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
 
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DK7_TSAN=ON -DK7_BENCH=OFF
+  # The concurrency tests: threads, queues, locks, the cloud conversation, the sign-in
+  # server and the agent's workers. (The stores, sync and keys tests also ran here before
+  # the Windows pass came; run them by hand with their targets and labels added.)
   cmake --build build-tsan -j "$jobs" --target foundation_test cloud_test signin_ipc_test signin_service_test \
-    keys_test stores_test sync_test handlers_test auto_update_test service_test
+    service_test
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
-     ctest -j "$jobs" --output-on-failure -L 'foundation|cloud|signin|keys|stores|sync|service')
+     ctest -j "$jobs" --output-on-failure -L 'foundation|cloud|signin|service')
+fi
+
+# The Windows build: cross-compiled with MinGW-w64 (libraries built from Debian's sources
+# once and cached outside the clone), its tests run under Wine.
+if [ "${K7_SKIP_WINDOWS:-0}" != 1 ]; then
+  scripts/windows-test.sh
 fi

@@ -136,6 +136,9 @@ class HandshakeStandIn {
 class ClientHandshakeTest : public testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs the sign-in pipe, which comes with the Windows service";
+#endif
     standIn = std::make_shared<HandshakeStandIn>();
     auto add = [&](const std::string& name, const std::string& password, const std::string& saltHex) {
       auto rec = MakePasswordRecord(password, saltHex, kHashTypePbkdf2, HashMeta(1000));
@@ -159,8 +162,8 @@ class ClientHandshakeTest : public testing::Test {
     });
   }
   void TearDown() override {
-    (void)server->Close();
-    loop.join();
+    if (server) (void)server->Close();
+    if (loop.joinable()) loop.join();
   }
   std::unique_ptr<Client> dial() {
     auto c = Client::Dial(path, 5s);

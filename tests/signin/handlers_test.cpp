@@ -85,6 +85,9 @@ TEST(RandomKeyCache, MissingOrForeignKeyRowIsADbAccessError) {
 
 // The dispatcher runs AfterHandle once per Handle, and never for a refused request.
 TEST(Dispatcher, ConcurrentKeyRequestsShareTheCacheUntilTheLastIsAnswered) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs the sign-in pipe, which comes with the Windows service";
+#endif
   k7test::DeviceStores stores;
   k7test::TempDir dir;
   auto handler = std::make_shared<GetRandomKeyHandler>();
