@@ -12,7 +12,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DK7_WIN_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Release -DK7_BENCH=OFF "${launcher[@]}"
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DK7_BENCH=OFF "${launcher[@]}"
 # A fresh Wine prefix before anything runs in it (test discovery runs the programs),
 # and one Wine server kept running for the whole build and test run: started per
 # program it would cost seconds for each of hundreds of tests.
