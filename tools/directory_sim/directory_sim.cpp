@@ -622,7 +622,7 @@ std::vector<DeviceSummary> DirectorySim::Devices() const {
   std::lock_guard l(impl_->mu);
   for (const auto& [uuid, d] : impl_->devices) {
     bool connected = std::any_of(impl_->sessions.begin(), impl_->sessions.end(),
-                                 [&](const auto& s) { return !s->ended && s->uuid == uuid; });
+                                 [&, &uuid = uuid](const auto& s) { return !s->ended && s->uuid == uuid; });
     out.push_back({uuid, d.Status.empty() ? std::string(kDefaultDeviceStatus) : d.Status, connected});
   }
   return out;
