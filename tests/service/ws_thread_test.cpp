@@ -9,6 +9,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/device_status.h"
 #include "tests/cloud/cloud_fixture.h"
+#include "tests/support/platform_gaps.h"
 
 namespace k7::service {
 namespace {
@@ -78,6 +79,7 @@ TEST(RouteMaps, EachStatusAndPhaseRoutesItsChannelsAndDropsTheRestQuietly) {
 class WebsocketThreadTest : public k7test::CloudTest {
  protected:
   void SetUp() override {
+    K7_SKIP_WITHOUT(k7test::VolumesMissing);
     crypto::ResetKey2ManagerForTest();
     ASSERT_FALSE(crypto::Init());
     ASSERT_FALSE(crypto::SetPrivateKey(k7test::SharedRsaKey().pkcs1_base64));

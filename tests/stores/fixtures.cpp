@@ -16,10 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-
-#include "lib/crypto/file_protection/file_protection.h"
-#include "platform/file_protection.h"
 
 namespace k7test {
 
@@ -129,36 +125,6 @@ std::string Sha1Hex(const k7::Bytes& der) {
   unsigned char d[SHA_DIGEST_LENGTH];
   SHA1(der.data(), der.size(), d);
   return k7::HexEncode(std::span<const uint8_t>(d, sizeof d));
-}
-
-std::string ProxyPermissionsMissing() {
-#ifdef _WIN32
-  TempDir dir;
-  std::ofstream(dir.Path("probe.db")).close();
-  if (auto err = k7::crypto::applyProxyPermissions(dir.Path("probe.db"))) {
-    return "a new verifier store is given the agent account's access: " + err.message();
-  }
-#endif
-  return "";
-}
-
-std::string EncryptedAttributeMissing() {
-#ifdef _WIN32
-  TempDir dir;
-  if (auto enc = k7::crypto::IsEncrypted(dir.path()); !enc.ok()) {
-    return "the data folder's encryption is read: " + enc.error().message();
-  }
-#endif
-  return "";
-}
-
-std::string CertificateStoreMissing() {
-#ifdef _WIN32
-  if (auto store = k7::platform::CertStore::OpenSystem("TrustedPeople"); !store.ok()) {
-    return "the machine's certificate store is opened: " + store.error().message();
-  }
-#endif
-  return "";
 }
 
 std::unique_ptr<k7::crypto::Protector> KeyHolder(uint8_t fill) {

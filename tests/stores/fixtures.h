@@ -10,6 +10,7 @@
 
 #include "lib/crypto/protector.h"
 #include "lib/utils/encoding.h"
+#include "tests/support/platform_gaps.h"
 #include "tests/support/support.h"
 
 namespace k7test {
@@ -48,18 +49,6 @@ std::string Sha1Hex(const k7::Bytes& der);
 // A holder with a 32-byte key made of `fill`.
 std::unique_ptr<k7::crypto::Protector> KeyHolder(uint8_t fill);
 
-// Why this system cannot yet do what a store test needs, "" when it can: giving a new
-// verifier store the agent account's access, and reading whether the data folder is
-// encrypted. Only the Windows platform layer lacks these so far (it answers "not
-// supported"); on Linux both are always "", so a failure there is never excused.
-std::string ProxyPermissionsMissing();
-std::string EncryptedAttributeMissing();
-std::string CertificateStoreMissing();  // the machine's certificate stores are opened
-#define K7_SKIP_WITHOUT(missing)                      \
-  do {                                                \
-    if (const std::string why = (missing)(); !why.empty()) \
-      GTEST_SKIP() << why;                            \
-  } while (0)
 
 // The system's error number for a path whose folder does not exist, as the engine
 // reports it: the C library's on Linux, the Windows API's on Windows.

@@ -15,6 +15,7 @@
 #include "lib/utils/encoding.h"
 #include "lib/utils/system_lock.h"
 #include "lib/websocket/envelope.h"
+#include "tests/support/platform_gaps.h"
 #include "tests/support/support.h"
 #include "tests/sync/local_computer.h"
 
@@ -95,6 +96,7 @@ class RecordingSync final : public ISyncService {
 class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    K7_SKIP_WITHOUT(k7test::ProxyPermissionsMissing);
     quit_manager::ResetForTest();
     db::ResetStoresForTest();
     crypto::ResetKey2ManagerForTest();
@@ -124,7 +126,7 @@ class HandlersTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)dir_->Close();
-    run_.join();
+    if (run_.joinable()) run_.join();  // not started when the test was skipped
     websocket::GetConversation().SetRouteMap({});
     db::ResetStoresForTest();
     crypto::ResetKey2ManagerForTest();

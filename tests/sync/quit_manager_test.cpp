@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/utils/system_lock.h"
+#include "tests/support/mode.h"
 #include "tests/support/support.h"
 #include "tests/sync/local_computer.h"
 
@@ -44,8 +45,8 @@ TEST_F(QuitManagerTest, TrackRecordsTheBuiltInAdministratorAsFound) {
     if (c.present) pc.SetEnabled("Administrator", c.enabled);
     ASSERT_FALSE(Track());
     EXPECT_EQ(TrackingFile(), c.file);
-    EXPECT_EQ(std::filesystem::status(df_.Path("quit_manager")).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(k7test::ModeOf(df_.Path("quit_manager")),
+              k7test::ModeShown(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
     if (!c.present) {
       EXPECT_TRUE(logs_.Contains(logger::Level::kInfo, "quit_manager track for Administrator not exists"));
     }

@@ -1,8 +1,10 @@
 #include "tests/sync/sync_fixture.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/envelope.h"
 #include "platform/fs.h"
+#include "tests/support/platform_gaps.h"
 
 namespace k7test {
 
@@ -95,19 +98,23 @@ Error DirectoryPeer::WriteMessage(int, std::string_view data) {
 std::string AccountsName(Accounts a) { return a == Accounts::kModel ? "Model" : "Linux"; }
 
 std::string LinuxAccountsUnusable() {
+#ifdef _WIN32
+  return "the Linux account files and their tools are Linux's";
+#else
   if (::geteuid() != 0) return "changing Linux accounts needs root";
   const acc::SystemOptions tools;
   for (const std::string& tool : {tools.useradd, tools.usermod, tools.chpasswd}) {
     if (::access(tool.c_str(), X_OK) != 0) return tool + " is missing";
   }
   return "";
+#endif
 }
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+void WriteFile(const std::string& path, const std::string& text, int mode) {
   std::ofstream(path, std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
 }
 
 // A small Linux system: root and a daemon, the sudo and users groups.
@@ -127,6 +134,9 @@ void MakeLinuxRoot(const std::string& root) {
 }  // namespace
 
 SyncWorld::SyncWorld(Accounts kind) : kind_(kind) {
+  // Without a verifier store there is no device to sync: the tests skip with the reason.
+  unusable_ = ProxyPermissionsMissing();
+  if (!unusable_.empty()) return;
   db::ResetStoresForTest();
   std::filesystem::create_directories(df_.Path("data"));
   EXPECT_FALSE(db::RandomDb().Init());
@@ -165,6 +175,7 @@ SyncWorld::SyncWorld(Accounts kind) : kind_(kind) {
 }
 
 SyncWorld::~SyncWorld() {
+  if (!dir_) return;  // never set up
   utils::Flags().set(false, {utils::WebsocketConnected});
   websocket::GetConversation().Abort();
   (void)dir_->Close();

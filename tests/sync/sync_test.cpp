@@ -340,6 +340,10 @@ INSTANTIATE_TEST_SUITE_P(Accounts, SyncScenario, ::testing::Values(Accounts::kMo
 
 class SyncModel : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!w.unusable().empty()) GTEST_SKIP() << w.unusable();
+  }
+
   SyncWorld w{Accounts::kModel};
   handler::AgentSyncService sync;
   handler::User handler_;
