@@ -218,6 +218,10 @@ struct SystemOptions {
 };
 std::shared_ptr<AccountsApi> OpenSystemAccounts(SystemOptions options = {});
 
+// Accounts whose every call fails with `why` (a setting that cannot be used, a facility
+// the system lacks).
+std::shared_ptr<AccountsApi> UnusableAccounts(Error why);
+
 // An in-memory computer with Windows semantics: names unique and matched without
 // regard to case, paging with a resume handle, status codes, membership by
 // "COMPUTER\account", sessions. Thread-safe. Tests can inject failures and read the

@@ -477,34 +477,6 @@ class SystemAccounts : public AccountsApi {
   std::mutex mu_;
 };
 
-// Every call fails with the reason the setting could not be used.
-class UnusableAccounts : public AccountsApi {
- public:
-  explicit UnusableAccounts(Error why) : why_(std::move(why)) {}
-  UserPage EnumUsers(uint32_t*) override { return {Internal(why_)}; }
-  Reply<UserInfo1> GetUserInfo1(const std::string&) override { return {Internal(why_)}; }
-  Reply<UserInfo10> GetUserInfo10(const std::string&) override { return {Internal(why_)}; }
-  Status AddUser(const UserInfo1&, uint32_t*) override { return Internal(why_); }
-  Status DeleteUser(const std::string&) override { return Internal(why_); }
-  Status SetUserName(const std::string&, const std::string&) override { return Internal(why_); }
-  Status SetUserFlags(const std::string&, uint32_t) override { return Internal(why_); }
-  Status SetUserFullName(const std::string&, const std::string&) override { return Internal(why_); }
-  Reply<std::vector<std::string>> GetLocalGroups(const std::string&) override { return {Internal(why_)}; }
-  Status AddLocalGroupMember(const std::string&, const std::string&) override { return Internal(why_); }
-  Status DelLocalGroupMember(const std::string&, const std::string&) override { return Internal(why_); }
-  Result<std::vector<SessionInfo>> EnumerateSessions() override { return why_; }
-  Result<std::string> QuerySessionUserName(const std::string&) override { return why_; }
-  Error LogoffSession(const std::string&, bool) override { return why_; }
-  Status GetComputerNameEx(int, uint32_t*, std::string*) override { return Internal(why_); }
-  Result<std::string> CreateWellKnownSid(int) override { return why_; }
-  Status LookupAccountSid(const std::string&, uint32_t*, std::string*, uint32_t*, std::string*) override {
-    return Internal(why_);
-  }
-
- private:
-  Error why_;
-};
-
 }  // namespace
 
 std::shared_ptr<AccountsApi> OpenSystemAccounts(SystemOptions options) {
@@ -523,7 +495,7 @@ std::shared_ptr<AccountsApi> OpenAccounts() {
   if (setting.rfind("sandbox:", 0) == 0 && setting.size() > 8) {
     return std::make_shared<SandboxAccounts>(setting.substr(8));
   }
-  return std::make_shared<UnusableAccounts>(
+  return UnusableAccounts(
       Errorf("unusable K7_ACCOUNTS setting \"{}\" (system, system:<root> or sandbox:<file>)", setting));
 }
 

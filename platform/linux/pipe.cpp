@@ -106,19 +106,6 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-const Error& ErrPipeBusy() {
-  static const Error e = Error::New("pipe is already served by another process");
-  return e;
-}
-const Error& ErrPipeClosed() {
-  static const Error e = Error::New("pipe listener closed");
-  return e;
-}
-const Error& ErrPipeTimeout() {
-  static const Error e = Error::New("pipe read timed out");
-  return e;
-}
-
 std::string PipePath(std::string_view name) {
   if (name.starts_with(kPipePrefix)) return pipeDir() + "/" + std::string(name.substr(kPipePrefix.size()));
   return std::string(name);

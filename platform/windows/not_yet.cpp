@@ -12,18 +12,6 @@ Error NotYet(std::string_view what) { return Errorf("{}: not supported on Window
 }  // namespace
 
 // ---- pipe ----
-const Error& ErrPipeBusy() {
-  static const Error e = Error::New("pipe is already served by another process");
-  return e;
-}
-const Error& ErrPipeClosed() {
-  static const Error e = Error::New("pipe listener closed");
-  return e;
-}
-const Error& ErrPipeTimeout() {
-  static const Error e = Error::New("pipe read timed out");
-  return e;
-}
 std::string PipePath(std::string_view name) { return std::string(name); }
 Result<std::unique_ptr<PipeListener>> PipeListener::Listen(std::string_view name) { return NotYet(name); }
 PipeListener::~PipeListener() = default;
@@ -64,42 +52,9 @@ Error SetFileAccessList(const std::string& path, const AccessList&, bool) { retu
 }  // namespace k7::platform
 
 namespace k7::platform::accounts {
-namespace {
-
-Status Internal(const Error& e) { return {kNerrInternalError, e}; }
-
-// The machine's own accounts: every call fails with the reason.
-class UnusableAccounts : public AccountsApi {
- public:
-  explicit UnusableAccounts(Error why) : why_(std::move(why)) {}
-  UserPage EnumUsers(uint32_t*) override { return {Internal(why_)}; }
-  Reply<UserInfo1> GetUserInfo1(const std::string&) override { return {Internal(why_)}; }
-  Reply<UserInfo10> GetUserInfo10(const std::string&) override { return {Internal(why_)}; }
-  Status AddUser(const UserInfo1&, uint32_t*) override { return Internal(why_); }
-  Status DeleteUser(const std::string&) override { return Internal(why_); }
-  Status SetUserName(const std::string&, const std::string&) override { return Internal(why_); }
-  Status SetUserFlags(const std::string&, uint32_t) override { return Internal(why_); }
-  Status SetUserFullName(const std::string&, const std::string&) override { return Internal(why_); }
-  Reply<std::vector<std::string>> GetLocalGroups(const std::string&) override { return {Internal(why_)}; }
-  Status AddLocalGroupMember(const std::string&, const std::string&) override { return Internal(why_); }
-  Status DelLocalGroupMember(const std::string&, const std::string&) override { return Internal(why_); }
-  Result<std::vector<SessionInfo>> EnumerateSessions() override { return why_; }
-  Result<std::string> QuerySessionUserName(const std::string&) override { return why_; }
-  Error LogoffSession(const std::string&, bool) override { return why_; }
-  Status GetComputerNameEx(int, uint32_t*, std::string*) override { return Internal(why_); }
-  Result<std::string> CreateWellKnownSid(int) override { return why_; }
-  Status LookupAccountSid(const std::string&, uint32_t*, std::string*, uint32_t*, std::string*) override {
-    return Internal(why_);
-  }
-
- private:
-  Error why_;
-};
-
-}  // namespace
 
 std::shared_ptr<AccountsApi> OpenSystemAccounts(SystemOptions) {
-  return std::make_shared<UnusableAccounts>(NotYet("local accounts"));
+  return UnusableAccounts(NotYet("local accounts"));
 }
 
 std::shared_ptr<AccountsApi> OpenAccounts() {
@@ -113,7 +68,7 @@ std::shared_ptr<AccountsApi> OpenAccounts() {
   if (setting.rfind("sandbox:", 0) == 0 && setting.size() > 8) {
     return std::make_shared<SandboxAccounts>(setting.substr(8));
   }
-  return std::make_shared<UnusableAccounts>(
+  return UnusableAccounts(
       Errorf("unusable K7_ACCOUNTS setting \"{}\" (system or sandbox:<file>)", setting));
 }
 
