@@ -13,16 +13,18 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DK7_WIN_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DK7_BENCH=OFF "${launcher[@]}"
-# A fresh Wine prefix before anything runs in it (test discovery runs the programs),
-# and one Wine server kept running for the whole build and test run: started per
-# program it would cost seconds for each of hundreds of tests.
+# One Wine server kept running for the whole build and test run (test discovery runs
+# the programs): started per program it would cost seconds for each of hundreds of
+# tests.
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all DISPLAY=
 mkdir -p "$WINEPREFIX"
-/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
-# The server wineboot started lingers a while: end it, then start the persistent one.
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 /usr/lib/wine/wineserver -w 2>/dev/null || true
 /usr/lib/wine/wineserver -p
+# Makes the prefix and starts Wine's own services now, their output going nowhere: the
+# first program would start them otherwise, and they would keep its output open (test
+# discovery then waits for its time-out).
+/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
 trap '/usr/lib/wine/wineserver -k || true' EXIT
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest -j "$jobs" --output-on-failure -L windows)
