@@ -63,17 +63,19 @@ const std::string& HostName() {
   return *name;
 }
 
-void AddToCache(uint64_t id, int level, db::TimePoint time, std::string actor, std::string event,
-                std::vector<std::string> displayArgs) {
+Error AddToCache(uint64_t id, int level, db::TimePoint time, std::string actor, std::string event,
+                 std::vector<std::string> displayArgs) {
   db::ActivityCtx a{id, level, time, std::move(actor), std::move(event), std::move(displayArgs)};
-  if (auto err = db::ActivityDb().InsertActivityCache({a})) Log().Error("InsertActivityCache: {}", err);
+  Error err = db::ActivityDb().InsertActivityCache({a});
+  if (err) Log().Error("InsertActivityCache: {}", err);
   Pending().Set(true);
+  return err;
 }
 
 namespace {
 
 void AddSystem(const char* event, std::vector<std::string> args) {
-  AddToCache(0, kLevelInfo, std::chrono::system_clock::now(), kActorSystem, event, std::move(args));
+  (void)AddToCache(0, kLevelInfo, std::chrono::system_clock::now(), kActorSystem, event, std::move(args));
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ std::string LevelName(int level);
 // The computer's host name, read once.
 const std::string& HostName();
 
-// Stores one activity and sets the pending flag (also when storing failed).
-void AddToCache(uint64_t id, int level, db::TimePoint time, std::string actor, std::string event,
+// Stores one activity and sets the pending flag (also when storing failed). Returns
+// why storing failed, so that a caller who answers for the activity can say so.
+Error AddToCache(uint64_t id, int level, db::TimePoint time, std::string actor, std::string event,
                 std::vector<std::string> displayArgs);
 
 // Activities of the agent itself: now, level info, actor "system".

@@ -560,6 +560,15 @@ TEST_F(SigninTest, AddActivityReachesTheActivityStore) {
   EXPECT_EQ(a.Actor, "alice");
   EXPECT_EQ(a.Event, "user_login_failed");
   EXPECT_EQ(a.DisplayArgs, (std::vector<std::string>{"alice", "host-1"}));
+
+  // An activity the store did not take is not answered as recorded.
+  db::ActivityDb().Close();
+  auto unstored = c->Call("add_activity", R"({"level":1,"log_time":1700000000123,"actor":"alice",)"
+                                          R"("event":"user_login_failed","display_args":["alice","host-1"]})");
+  ASSERT_TRUE(unstored.ok()) << unstored.error();
+  EXPECT_FALSE(unstored->Success);
+  EXPECT_EQ(unstored->Data.text, "{}");
+  EXPECT_TRUE(logs.Contains(logger::Level::kError, "InsertActivityCache"));
 }
 
 TEST_F(SigninTest, CheckLoginArmsTheErrorReport) {

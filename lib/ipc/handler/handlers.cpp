@@ -140,7 +140,12 @@ Response AddActivityHandler::Handle(const json::RawJson& data) {
   }
   if (err) return Response{false, json::RawJson{"{}"}};
   const db::TimePoint when{std::chrono::milliseconds(req.LogTime)};
-  activity::AddToCache(0, req.Level, when, std::move(req.Actor), std::move(req.Event), std::move(req.DisplayArgs));
+  // An activity that could not be stored is not recorded: the sign-in component must
+  // not be told it was.
+  if (activity::AddToCache(0, req.Level, when, std::move(req.Actor), std::move(req.Event),
+                           std::move(req.DisplayArgs))) {
+    return Response{false, json::RawJson{"{}"}};
+  }
   return resultResponse(true, AddActivityResponse{});
 }
 
