@@ -9,7 +9,7 @@
 #   K7_WIN_CACHE  the cache folder (default: ~/.cache/k7-windows)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-cache="${K7_WIN_CACHE:-$HOME/.cache/k7-windows}"
+cache="${K7_WIN_CACHE:-${HOME:-/root}/.cache/k7-windows}"
 jobs=$(nproc)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
