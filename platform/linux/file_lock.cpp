@@ -11,18 +11,6 @@
 
 namespace k7::platform {
 
-LockFile& LockFile::operator=(LockFile&& o) noexcept {
-  if (this != &o) {
-    (void)Close();
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { (void)Close(); }
-
 Result<LockFile> LockFile::Open(const std::string& path) {
   // An exclusive (write) lock needs a descriptor open for writing; nothing is ever
   // written to the file.

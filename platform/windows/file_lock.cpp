@@ -32,18 +32,6 @@ HANDLE NativeOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 
 }  // namespace
 
-LockFile& LockFile::operator=(LockFile&& o) noexcept {
-  if (this != &o) {
-    (void)Close();
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { (void)Close(); }
-
 Result<LockFile> LockFile::Open(const std::string& path) {
   auto fd = OpenShared(path);
   if (!fd.ok()) return fd.error();

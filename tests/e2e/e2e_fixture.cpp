@@ -23,23 +23,12 @@ void E2ETest::SetUp() {
   StartDirectory();
   ca_file_ = dir_.Path("directory-ca.pem");
   std::ofstream(ca_file_) << sim_->Authority().cert_pem;
-  accounts_file_ = dir_.Path("accounts.json");
   // The agent and this test see the same sandbox computer, registry and pipe.
-  accounts_env_.emplace("K7_ACCOUNTS", "sandbox:" + accounts_file_);
   pipe_env_.emplace("K7_PIPE_DIR", dir_.path());
   registry_env_.emplace("K7_REGISTRY_ROOT", dir_.Path("registry"));
   certs_env_.emplace("K7_CERT_STORE_ROOT", dir_.Path("certstore"));
   ssl_env_.emplace("SSL_CERT_FILE", ca_file_);
-  box_ = std::make_shared<platform::accounts::SandboxAccounts>(accounts_file_);
-
-  // The computer: accounts made by an administrator before the agent came.
-  user::UserPlatform users(box_);
-  for (const char* name : {"alice", "bob", "localadmin"}) {
-    user::UserCtx u;
-    u.Username = name;
-    u.Privilege = std::string(name) == "localadmin" ? "administrator" : "general";
-    ASSERT_FALSE(users.Create(u, ""));
-  }
+  UseComputer(dir_.Path("accounts.json"));
 }
 
 void E2ETest::StartDirectory(uint16_t port) {
@@ -84,6 +73,20 @@ size_t E2ETest::AgentDescriptors() const {
 void E2ETest::TearDown() {
   if (agent_) StopAgent();
   sim_.reset();
+}
+
+void E2ETest::UseComputer(const std::string& file) {
+  accounts_file_ = file;
+  accounts_env_.reset();
+  accounts_env_.emplace("K7_ACCOUNTS", "sandbox:" + accounts_file_);
+  box_ = std::make_shared<platform::accounts::SandboxAccounts>(accounts_file_);
+  user::UserPlatform users(box_);
+  for (const char* name : {"alice", "bob", "localadmin"}) {
+    user::UserCtx u;
+    u.Username = name;
+    u.Privilege = std::string(name) == "localadmin" ? "administrator" : "general";
+    ASSERT_FALSE(users.Create(u, ""));
+  }
 }
 
 void E2ETest::Provision(const std::string& first_status, const std::string& directory_status) {

@@ -31,6 +31,9 @@ class E2ETest : public ::testing::Test {
   void TearDown() override;
 
   void Provision(const std::string& first_status, const std::string& directory_status);
+  // The sandbox computer in `file`, with the accounts an administrator made before the
+  // agent came (alice, bob, localadmin); K7_ACCOUNTS names it.
+  void UseComputer(const std::string& file);
   // The directory goes away; it comes back on the given port (any when 0) with the
   // same authority, users and device.
   void StopDirectory();

@@ -426,8 +426,11 @@ Error DirectorySim::Load(const StateFile& state) {
   return {};
 }
 
-Error DirectorySim::AddUser(const UserSeed& seed) {
-  if (seed.Username.empty()) return Error::New("a user needs a username");
+namespace {
+
+// A directory user from its seed, with the defaults for what the seed leaves out; the
+// password record is the caller's.
+Result<SimUser> SimUserOf(const UserSeed& seed) {
   SimUser u;
   u.rec.UserID = seed.ID.empty() ? "id-" + seed.Username : seed.ID;
   u.rec.Username = seed.Username;
@@ -440,6 +443,16 @@ Error DirectorySim::AddUser(const UserSeed& seed) {
   u.rec.TOTPKey = seed.TOTPKey;
   u.rec.Version = seed.Version == 0 ? 1 : seed.Version;
   u.forbidden = seed.Forbidden;
+  return u;
+}
+
+}  // namespace
+
+Error DirectorySim::AddUser(const UserSeed& seed) {
+  if (seed.Username.empty()) return Error::New("a user needs a username");
+  auto made = SimUserOf(seed);
+  if (!made.ok()) return made.error();
+  SimUser u = std::move(*made);
   auto taken = [&] {
     for (const auto& other : impl_->users) {
       if (other.rec.UserID == u.rec.UserID || user::SameUsername(other.rec.Username, u.rec.Username)) {
@@ -486,23 +499,13 @@ Error DirectorySim::AddUsers(const std::vector<UserSeed>& seeds) {
     if (seed.Username.empty() || seed.SrpSalt.empty() || seed.SrpVerifier.empty()) {
       return Errorf("user {}: needs a name, a salt and a verifier", seed.Username);
     }
-    SimUser u;
-    u.rec.UserID = seed.ID.empty() ? "id-" + seed.Username : seed.ID;
-    u.rec.Username = seed.Username;
-    u.rec.DisplayName = seed.DisplayName.empty() ? seed.Username : seed.DisplayName;
-    u.rec.UserStatus = seed.UserStatus.empty() ? "Active" : seed.UserStatus;
-    u.rec.Privilege = seed.Privilege.empty() ? "general" : seed.Privilege;
-    if (!IsPrivilege(u.rec.Privilege)) return Errorf("user {}: unknown privilege {}", seed.Username, u.rec.Privilege);
-    u.rec.SrpSalt = seed.SrpSalt;
-    u.rec.SrpVerifier = seed.SrpVerifier;
-    u.rec.HashType = seed.HashType.empty() ? std::string(signin::kHashTypePbkdf2) : seed.HashType;
-    u.rec.HashMeta = seed.HashMeta;
-    u.rec.UID = seed.UID;
-    u.rec.GID = seed.GID;
-    u.rec.TOTPKey = seed.TOTPKey;
-    u.rec.Version = seed.Version == 0 ? 1 : seed.Version;
-    u.forbidden = seed.Forbidden;
-    fresh.push_back(std::move(u));
+    auto u = SimUserOf(seed);
+    if (!u.ok()) return u.error();
+    u->rec.SrpSalt = seed.SrpSalt;
+    u->rec.SrpVerifier = seed.SrpVerifier;
+    u->rec.HashType = seed.HashType.empty() ? std::string(signin::kHashTypePbkdf2) : seed.HashType;
+    u->rec.HashMeta = seed.HashMeta;
+    fresh.push_back(std::move(*u));
   }
   std::lock_guard l(impl_->mu);
   // Names and ids in use, folded once, so a large batch is checked in one pass.
