@@ -7,10 +7,11 @@ function(k7_library target)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
 endfunction()
 
-# k7_test(<target> LABEL <label> SOURCES ... DEPS ... [TIMEOUT s]): one GoogleTest binary,
-# registered test by test under CTest with the given label.
+# k7_test(<target> LABEL <label> SOURCES ... DEPS ... [TIMEOUT s] [SERIAL]): one GoogleTest
+# binary, registered test by test under CTest with the given label; SERIAL: its tests run
+# while no other test does.
 function(k7_test target)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} k7_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
@@ -22,7 +23,7 @@ function(k7_test target)
     set_property(DIRECTORY APPEND PROPERTY LABELS windows)
   endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} RUN_SERIAL ${A_SERIAL}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -112,17 +112,8 @@ class CrashTest : public E2ETest {
     char shm[] = "/dev/shm/k7-crash-XXXXXX";
     if (std::filesystem::is_directory("/dev/shm") && ::mkdtemp(shm)) {
       shm_dir_ = shm;
-      accounts_file_ = shm_dir_ + "/accounts.json";
-      accounts_env_.reset();
-      accounts_env_.emplace("K7_ACCOUNTS", "sandbox:" + accounts_file_);
-      box_ = std::make_shared<platform::accounts::SandboxAccounts>(accounts_file_);
-      user::UserPlatform users(box_);
-      for (const char* name : {"alice", "bob", "localadmin"}) {
-        user::UserCtx u;
-        u.Username = name;
-        u.Privilege = std::string(name) == "localadmin" ? "administrator" : "general";
-        ASSERT_FALSE(users.Create(u, ""));
-      }
+      UseComputer(shm_dir_ + "/accounts.json");
+      if (HasFatalFailure()) return;
     }
     // Thousands of directory users, each with a local account made by the
     // administrator; one password record for all (the scheme's cost is not the point).
