@@ -181,14 +181,6 @@ struct connectionSlot {
   std::shared_ptr<websocket::ConnectionInterface> conn;
 };
 
-// The result of a dial that runs on its own thread and may be abandoned.
-struct dialState {
-  std::mutex mu;
-  bool abandoned = false;
-  Result<std::shared_ptr<websocket::ConnectionInterface>> result = Error::New("dial not finished");
-  StopSignal done;
-};
-
 // Threads of one connection: the conversation runner, the reporter and the uploader.
 struct connectionThreads {
   WaitGroup group;
@@ -224,43 +216,27 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     }
     Log().Info("connect to server '{}'", info->domain);
 
+    // The stop cancels the dial: it ends at once however long the directory hangs.
+    websocket::DialOptions dial = o.dial;
+    dial.cancel = stop;
+    auto dialled = websocket::GetConnection(o.device_id ? o.device_id() : std::string(), info->tenant, info->domain,
+                                            info->private_key, dial);
     std::shared_ptr<websocket::ConnectionInterface> conn;
-    Error dial_err;
-    std::string domain;
     {
-      std::unique_lock l(slot.lock);
-      if (stop.IsRaised()) return;
-      auto st = std::make_shared<dialState>();
-      const std::string device_id = o.device_id ? o.device_id() : std::string();
-      domain = info->domain;  // the rest of the record, the key with it, goes to the dial
-      std::thread([st, device_id, info = std::move(*info), dial = o.dial] {
-        auto r = websocket::GetConnection(device_id, info.tenant, info.domain, info.private_key, dial);
-        std::lock_guard g(st->mu);
-        // Nobody waits for an abandoned dial: its connection is closed here.
-        if (st->abandoned && r.ok()) (void)(*r)->Close();
-        st->result = std::move(r);
-        st->done.Raise();
-      }).detach();
-      LinkedSignal either(stop, st->done);
-      either.signal().Wait();
-      std::lock_guard g(st->mu);
-      if (!st->done.IsRaised()) {
-        st->abandoned = true;
+      // Under the slot's lock: a stop raised from here on finds the connection in the slot.
+      std::lock_guard l(slot.lock);
+      if (stop.IsRaised()) {
+        if (dialled.ok()) (void)(*dialled)->Close();
         return;
       }
-      if (st->result.ok()) {
-        conn = *st->result;
-        slot.conn = conn;
-      } else {
-        dial_err = st->result.error();
-      }
+      if (dialled.ok()) slot.conn = conn = *dialled;
     }
     if (!conn) {
-      Log().Warn("create connection failed: {}", dial_err);
+      Log().Warn("create connection failed: {}", dialled.error());
       ++failures;
       continue;
     }
-    Log().Info("connect to server '{}' success", domain);
+    Log().Info("connect to server '{}' success", info->domain);
     conv.SetConnection(conn);
 
     if (status == utils::kStatusRebootNeeded) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -58,6 +59,8 @@ struct DialOptions {
   // holds one for some ten thousand local accounts, and keeps what a message can cost
   // in memory (its text, decoded form and records) well within the agent's budget.
   size_t read_limit = 8u << 20;
+  // Raised, ends an opening still under way (the dial fails with "dial: cancelled").
+  std::optional<StopSignal> cancel;
 };
 
 // Dials "wss://" + server_address + "/ws/v1/websocket" with the signature and

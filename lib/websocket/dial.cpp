@@ -118,13 +118,26 @@ class BeastConnection final : public ConnectionInterface {
       timer_.async_wait([this](error_code ec) {
         if (ec) return;  // cancelled: the opening finished in time
         timed_out_ = true;
-        resolver_.cancel();
-        error_code ignored;
-        beast::get_lowest_layer(*ws_).close(ignored);
+        AbortOpening();
       });
     });
+    // The caller's cancel ends every step at once, on the I/O thread like the deadline.
+    StopSignal::Subscription cancel;
+    if (options.cancel) {
+      cancel = options.cancel->OnRaise([this] {
+        asio::post(ioc_, [this] {
+          if (!opening_) return;
+          cancelled_ = true;
+          AbortOpening();
+        });
+      });
+    }
     Error err = Steps(o);
-    RunOnIo([&] { timer_.cancel(); });
+    RunOnIo([&] {
+      timer_.cancel();
+      opening_ = false;
+    });
+    if (cancelled_) return Error::New("dial: cancelled");
     return err;
   }
 
@@ -194,6 +207,13 @@ class BeastConnection final : public ConnectionInterface {
     return Errorf("websocket {}: {}", step, ec.message());
   }
 
+  // Ends the steps of an opening; runs on the I/O thread.
+  void AbortOpening() {
+    resolver_.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(*ws_).close(ignored);
+  }
+
   // The error of a failed opening step; a cancelled step after the deadline is a time-out.
   Error StepError(std::string_view step, const error_code& ec) const {
     if (timed_out_) return Errorf("dial {}: i/o timeout", step);
@@ -232,13 +252,13 @@ class BeastConnection final : public ConnectionInterface {
         done(e);
       });
     });
-    // A lookup cannot be cancelled once it runs, so it may end after the deadline, whose
-    // close then found no socket yet: the opening must not go on without a deadline.
-    if (ec || timed_out_) return StepError("lookup", ec);
+    // A lookup cannot be cancelled once it runs, so it may end after the deadline or the
+    // cancel, whose close then found no socket yet: the opening must not go on past them.
+    if (ec || timed_out_ || cancelled_) return StepError("lookup", ec);
 
     auto& sock = beast::get_lowest_layer(*ws_);
     ec = Await([&](auto done) { asio::async_connect(sock, endpoints, [done](error_code e, const tcp::endpoint&) { done(e); }); });
-    if (ec || timed_out_) return StepError("connect", ec);
+    if (ec || timed_out_ || cancelled_) return StepError("connect", ec);
 
     if (o.proxy) {
       if (auto err = Tunnel(o)) return err;
@@ -299,6 +319,8 @@ class BeastConnection final : public ConnectionInterface {
   beast::flat_buffer read_buf_;
   std::atomic<bool> timed_out_{false};  // set by the deadline on the I/O thread
   std::atomic<bool> closed_{false};
+  bool opening_ = true;                    // I/O thread only
+  std::atomic<bool> cancelled_{false};     // set on the I/O thread
   std::thread thread_;
 };
 

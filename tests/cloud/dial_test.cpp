@@ -186,6 +186,38 @@ TEST_F(Dialing, BrokenServersFailTheDialPromptly) {
   }
 }
 
+// A cancel raised while the directory hangs ends the opening at once; one raised
+// before the dial refuses it; a dial never cancelled is not disturbed by the option.
+TEST_F(Dialing, CancelEndsAHangingOpeningAtOnce) {
+  WsServer silent(SharedCa(), {{"localhost"}, WsServer::Mode::kSilent});
+  k7::websocket::DialOptions options;
+  options.handshake_timeout = 30s;
+  options.cancel = k7::StopSignal();
+  std::thread raiser([&] {
+    while (silent.tcp_accepts() < 1) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    options.cancel->Raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = Dial(silent.Address(), options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  raiser.join();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), "dial: cancelled");
+  EXPECT_LT(took, 5s);
+
+  auto again = Dial(silent.Address(), options);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "dial: cancelled");
+
+  WsServer server(SharedCa(), {{"localhost"}, WsServer::Mode::kWebsocket});
+  options.cancel = k7::StopSignal();
+  auto ok = Dial(server.Address(), options);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  options.cancel->Raise();  // after the opening: the connection stays usable
+  EXPECT_FALSE((*ok)->WriteMessage(k7::websocket::TextMessage, "still open"));
+}
+
 TEST_F(Dialing, BadPrivateKeyFailsBeforeAnyTraffic) {
   WsServer server(SharedCa());
   for (const std::string& key : {std::string("not base64!"), SharedRsaKey().pkcs8_base64}) {
