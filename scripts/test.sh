@@ -6,22 +6,33 @@
 # server) under ThreadSanitizer, and last the Windows build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each pass says how long it took, so the whole run can be kept within CI's hour.
+began=$SECONDS
+mark() { echo "[test.sh] $1 done at $((SECONDS - began)) s" >&2; }
 scripts/deps.sh
 jobs=$(nproc)
+mark "dependencies"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only (-g1) in every build: reports keep their file and line, builds stay quick.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j "$jobs"
+mark "plain build"
 (cd build && ctest -j "$jobs" --output-on-failure)
+mark "plain tests"
 # The demonstration on the same build: the real programs end to end, every step checked.
 K7_BUILD_DIR=build scripts/demo.sh --ci
+mark "demonstration"
 
 if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
-  # Line tables only (-g1): reports keep their file and line, the builds stay quick.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
     -DK7_SANITIZE=ON -DK7_BENCH=OFF
   cmake --build build-asan -j "$jobs"
+  mark "AddressSanitizer build"
+  # The kill loops run in the plain pass only: they test what survives a SIGKILL, which
+  # the sanitizers do not see, and under them they take minutes.
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest -j "$jobs" --output-on-failure)
+     ctest -j "$jobs" --output-on-failure -E '^(CrashTest|JointBatchTest\.AKill)')
+  mark "AddressSanitizer tests"
 
   # The fuzz targets (libFuzzer needs clang): only they and the libraries they use, with
   # both sanitizers; each runs a few seconds over its seed corpus (label "fuzz").
@@ -29,6 +40,7 @@ if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DK7_FUZZ=ON -DK7_BENCH=OFF
   cmake --build build-fuzz -j "$jobs" --target k7_fuzz_targets
   (cd build-fuzz && ctest -j "$jobs" --output-on-failure -L fuzz)
+  mark "fuzz targets"
 
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DK7_TSAN=ON -DK7_BENCH=OFF
@@ -39,10 +51,12 @@ if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
     service_test
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
      ctest -j "$jobs" --output-on-failure -L 'foundation|cloud|signin|service')
+  mark "ThreadSanitizer"
 fi
 
 # The Windows build: cross-compiled with MinGW-w64 (libraries built from Debian's sources
 # once and cached outside the clone), its tests run under Wine.
 if [ "${K7_SKIP_WINDOWS:-0}" != 1 ]; then
   scripts/windows-test.sh
+  mark "Windows"
 fi

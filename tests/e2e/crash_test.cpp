@@ -348,6 +348,13 @@ std::set<std::string> ReceivedMarkers(const dirsim::DirectorySim& sim) {
   return out;
 }
 
+bool DeviceConnected(const dirsim::DirectorySim& sim, const std::string& uuid) {
+  for (const auto& d : sim.Devices()) {
+    if (d.Uuid == uuid) return d.Connected;
+  }
+  return false;
+}
+
 std::string Tail(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
 
 std::string Describe(const std::vector<std::string>& faults) {
@@ -391,6 +398,9 @@ TEST_F(CrashTest, KilledDuringSyncsAndUploadsLosesAndTearsNothing) {
       }
       std::this_thread::sleep_for(delay);
       KillAgent();
+      // What the killed agent wrote is the directory's once the directory has read its
+      // connection to the end.
+      EXPECT_TRUE(Eventually([&] { return !DeviceConnected(*sim_, uuid()); }, 20s)) << "the session never ended";
       Snapshot s = Inspect(true);
       const auto acked = load.Acknowledged();
       const auto received = ReceivedMarkers(*sim_);

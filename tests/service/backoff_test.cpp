@@ -31,7 +31,9 @@ TEST(Backoff, JitterDrawsBetweenHalfAndAllOfTheWait) {
       hi = std::max(hi, d);
     }
     // The draws cover the range rather than sitting on one value.
-    if (full > Duration::zero()) EXPECT_GT(hi - lo, full / 3) << failures;
+    if (full > Duration::zero()) {
+      EXPECT_GT(hi - lo, full / 3) << failures;
+    }
   }
 }
 

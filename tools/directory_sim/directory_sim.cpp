@@ -235,8 +235,10 @@ struct DirectorySim::Impl {
       }
       auto m = s.conn->Receive(h == Hostility::kFlood ? std::chrono::milliseconds(1) : kPoll);
       if (!m) {
-        if (s.conn->WaitClosed(0ms)) break;
-        continue;
+        if (!s.conn->WaitClosed(0ms)) continue;
+        // A message queued between the wait above and the close is still the device's.
+        m = s.conn->Receive(0ms);
+        if (!m) break;
       }
       if (!m->text) continue;  // the agent sends text messages only
       auto env = websocket::ParseEnvelope(m->data);
