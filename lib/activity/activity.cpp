@@ -142,9 +142,10 @@ Error SendOnConversation(const std::vector<protocol::ActivityMessage>& batch) {
   // Always a list, an empty one included.
   json::Json list = json::Json::array();
   for (const auto& m : batch) list.push_back(json::ToJson(m));
-  // Waits for the write: the batch leaves the store only once it is on the connection,
-  // so a connection that drops, or a process that dies, with the batch still queued
-  // loses nothing (the batch goes out again later).
+  // Waits for the write and its acknowledgement by the directory's system: the batch
+  // leaves the store only then, so a connection that drops, or a process that dies,
+  // with the batch still queued or unacknowledged loses nothing (the batch goes out
+  // again later; the directory may then see it twice).
   return websocket::GetConversation().SendRawResponse(kLogChannel, json::Dump(list));
 }
 

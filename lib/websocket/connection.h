@@ -34,6 +34,14 @@ class ConnectionInterface {
   virtual Result<WsMessage> ReadMessage() = 0;
   // Sends one complete message.
   virtual Error WriteMessage(int type, std::string_view data) = 0;
+  // Waits until the peer's system has acknowledged every byte written so far: true
+  // once it has, false when the connection ends or `timeout` passes first. Written
+  // bytes the peer never acknowledged die with this process. Where nothing can tell
+  // (a connection without a socket below it, a system that does not say), true.
+  virtual bool WaitAcknowledged(Duration timeout) {
+    (void)timeout;
+    return true;
+  }
 };
 
 // The client-info record of the "X-K7-User-Info" header.

@@ -21,6 +21,11 @@ Error ErrConversationOver() {
   return e;
 }
 
+Error ErrNotAcknowledged() {
+  static const Error e = Error::New("websocket message written but not acknowledged");
+  return e;
+}
+
 // An encoded envelope with its channel and the place of its data, so the send loop
 // logs it without reading the JSON again.
 // Raised by the send loop once the envelope is written (or its write failed).
@@ -191,8 +196,14 @@ Error Conversation::SendRawResponse(std::string_view channel, std::string data_j
       return ErrConversationOver();
     }
   }
-  std::lock_guard l(written->mu);
-  return written->err;
+  {
+    std::lock_guard l(written->mu);
+    if (written->err) return written->err;
+  }
+  // Written is not yet delivered: bytes the directory's system has not acknowledged die
+  // with this process, or with the connection.
+  if (!s->conn->WaitAcknowledged(kAcknowledgeTimeout)) return ErrNotAcknowledged();
+  return {};
 }
 
 Error Conversation::queue(std::string_view channel, std::string data_json, std::shared_ptr<Written> written) {

@@ -38,8 +38,12 @@ Error ErrWebsocketTimeout();
 // The message was dropped because no conversation is running (none installed yet, or
 // the current one is over).
 Error ErrConversationOver();
+// The message was written, but the directory's system did not acknowledge it in time.
+Error ErrNotAcknowledged();
 
 inline constexpr Duration kBufferResponseTimeout = std::chrono::seconds(10);
+// How long a delivered send waits for the directory's system to acknowledge the bytes.
+inline constexpr Duration kAcknowledgeTimeout = std::chrono::seconds(10);
 
 class Conversation {
  public:
@@ -73,8 +77,10 @@ class Conversation {
   // The same with the record already encoded (valid JSON text).
   Error BufferRawResponse(std::string_view channel, std::string data_json);
   // Queues like BufferRawResponse and then waits until the send loop has written the
-  // envelope to the connection; no error only then. ErrConversationOver when the
-  // conversation ended first (the envelope may or may not have gone out).
+  // envelope to the connection and the directory's system has acknowledged it (at most
+  // kAcknowledgeTimeout); no error only then. ErrConversationOver when the conversation
+  // ended before the write, ErrNotAcknowledged when the acknowledgement did not come
+  // (in either case the envelope may or may not have arrived).
   Error SendRawResponse(std::string_view channel, std::string data_json);
 
   // Takes one queued envelope (waiting for one, or for the end of the conversation,

@@ -28,6 +28,7 @@
 #include "lib/websocket/connection.h"
 #include "lib/websocket/log.h"
 #include "lib/websocket/proxy.h"
+#include "platform/net.h"
 #include "util/crypto/rsa.h"
 #include "util/signature/signature.h"
 
@@ -167,6 +168,26 @@ class BeastConnection final : public ConnectionInterface {
     // The buffer of one large message is not kept for the life of the connection.
     if (read_buf_.capacity() > kKeptReadBuffer) read_buf_.shrink_to_fit();
     return m;
+  }
+
+  bool WaitAcknowledged(Duration timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (closed_) return false;
+      bool open = false;
+      Result<size_t> left = size_t{0};
+      // On the I/O thread: the socket cannot be closed (and its handle reused) meanwhile.
+      RunOnIo([&] {
+        auto& sock = beast::get_lowest_layer(*ws_);
+        open = sock.is_open();
+        if (open) left = platform::UnacknowledgedBytes(static_cast<uintptr_t>(sock.native_handle()));
+      });
+      if (!open) return false;
+      if (!left.ok()) return true;  // the system does not say
+      if (*left == 0) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   Error WriteMessage(int type, std::string_view data) override {

@@ -79,6 +79,32 @@ TEST_F(Dialing, CloseFromAnotherThreadEndsABlockedRead) {
   EXPECT_TRUE(peer->WaitClosed(5s));
 }
 
+// What was written counts as acknowledged only once the peer's system took it: a peer
+// that stops reading leaves bytes unacknowledged; once it reads again they are taken;
+// a closed connection acknowledges nothing more.
+TEST_F(Dialing, WrittenBytesAreAcknowledgedOnlyOnceThePeerTookThem) {
+  WsServer server(SharedCa());
+  auto [conn, peer] = Open(server);
+  ASSERT_TRUE(conn && peer);
+  ASSERT_FALSE(conn->WriteMessage(TextMessage, "first"));
+  EXPECT_TRUE(conn->WaitAcknowledged(5s));
+  ASSERT_TRUE(peer->Receive(5s));
+
+  peer->PauseReading();
+  const std::string chunk(64u << 10, 'x');
+  bool stuck = false;
+  for (int i = 0; i < 1000 && !stuck; ++i) {  // 64 MiB at most, far beyond the buffers
+    ASSERT_FALSE(conn->WriteMessage(TextMessage, chunk)) << i;
+    stuck = !conn->WaitAcknowledged(20ms);
+  }
+  EXPECT_TRUE(stuck) << "the peer's buffers never filled";
+  peer->ResumeReading();
+  EXPECT_TRUE(conn->WaitAcknowledged(10s));
+
+  EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE(conn->WaitAcknowledged(1s));
+}
+
 TEST_F(Dialing, MessageOverTheReadLimitIsAReadError) {
   WsServer server(SharedCa());
   k7::websocket::DialOptions options;

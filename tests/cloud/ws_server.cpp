@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/utils/json.h"
 #include "lib/websocket/envelope.h"
@@ -83,6 +84,8 @@ struct ServerConn::State {
   std::condition_variable cv;
   std::deque<ServerMessage> inbox;
   bool gone = false;
+  bool paused = false;   // I/O thread only
+  bool parked = false;   // a read is due once reading resumes
 
   void Gone() {
     std::lock_guard l(mu);
@@ -112,6 +115,10 @@ void ReadLoop(const StatePtr& st) {
       st->cv.notify_all();
     }
     st->buf.consume(st->buf.size());
+    if (st->paused) {
+      st->parked = true;
+      return;
+    }
     ReadLoop(st);
   });
 }
@@ -340,6 +347,23 @@ bool ServerConn::SendRaw(std::string_view bytes) {
   return OnIo(st->core, [st, copy](std::shared_ptr<std::promise<bool>> done) {
     asio::async_write(st->ws.next_layer(), asio::buffer(*copy),
                       [copy, done](error_code ec, size_t) { done->set_value(!ec); });
+  });
+}
+
+void ServerConn::PauseReading() {
+  auto st = s_;
+  (void)OnIo(st->core, [st](std::shared_ptr<std::promise<bool>> done) {
+    st->paused = true;
+    done->set_value(true);
+  });
+}
+
+void ServerConn::ResumeReading() {
+  auto st = s_;
+  (void)OnIo(st->core, [st](std::shared_ptr<std::promise<bool>> done) {
+    st->paused = false;
+    if (std::exchange(st->parked, false)) ReadLoop(st);
+    done->set_value(true);
   });
 }
 

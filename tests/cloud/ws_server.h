@@ -56,6 +56,10 @@ class ServerConn {
   // Writes bytes on the TLS stream under the websocket layer (a broken or partial
   // frame, say); true once written.
   bool SendRaw(std::string_view bytes);
+  // Stops taking the client's messages after the one already awaited (its bytes then
+  // pile up in the system's buffers); ResumeReading takes them again.
+  void PauseReading();
+  void ResumeReading();
   // True once the client has gone (its close, or the connection broke).
   bool WaitClosed(std::chrono::milliseconds timeout);
 

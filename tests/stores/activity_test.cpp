@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "lib/db/stores.h"
@@ -155,7 +157,9 @@ class CapturingConnection : public websocket::ConnectionInterface {
     written.emplace_back(data);
     return {};
   }
+  bool WaitAcknowledged(Duration) override { return acknowledges; }
   std::vector<std::string> written;
+  std::atomic<bool> acknowledges{true};
 };
 
 TEST_F(UploadTest, QueuedOnTheConversationAsOneList) {
@@ -200,6 +204,17 @@ TEST_F(UploadTest, QueuedOnTheConversationAsOneList) {
   EXPECT_EQ(conn->written.size(), 2u);
   EXPECT_EQ(Stored(), 1u) << "a batch that never went out was deleted";
   EXPECT_EQ(json::Dump((*json::Parse(conn->written[1]))["data"]), "[]");
+
+  // Written but never acknowledged by the directory's system: it may not have arrived,
+  // so it stays for the next attempt.
+  auto deaf = std::make_shared<CapturingConnection>();
+  deaf->acknowledges = false;
+  websocket::GetConversation().SetConnection(deaf);
+  std::thread up4([&] { uploadActivity(*db::ActivityDb().ListActivityCache(100)); });
+  EXPECT_FALSE(websocket::GetConversation().SendResponse());
+  up4.join();
+  EXPECT_EQ(deaf->written.size(), 1u);
+  EXPECT_EQ(Stored(), 1u) << "an unacknowledged batch was deleted";
 }
 
 TEST_F(UploadTest, UploaderSendsBatchesOfAHundredOnePauseApart) {
