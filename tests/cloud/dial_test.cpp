@@ -2,8 +2,12 @@
 
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "lib/utils/encoding.h"
 #include "lib/websocket/connection.h"
+#include "platform/net.h"
 #include "tests/cloud/cloud_fixture.h"
 #include "tests/cloud/connect_proxy.h"
 
@@ -79,10 +83,23 @@ TEST_F(Dialing, CloseFromAnotherThreadEndsABlockedRead) {
   EXPECT_TRUE(peer->WaitClosed(5s));
 }
 
+// Empty when the system reports a connected socket's unacknowledged bytes, else why not.
+std::string UnacknowledgedBytesUnknown() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto n = k7::platform::UnacknowledgedBytes(static_cast<uintptr_t>(client.native_handle()));
+  return n.ok() ? "" : n.error().message();
+}
+
 // What was written counts as acknowledged only once the peer's system took it: a peer
 // that stops reading leaves bytes unacknowledged; once it reads again they are taken;
 // a closed connection acknowledges nothing more.
 TEST_F(Dialing, WrittenBytesAreAcknowledgedOnlyOnceThePeerTookThem) {
+  if (auto why = UnacknowledgedBytesUnknown(); !why.empty()) {
+    GTEST_SKIP() << "this system does not report a socket's unacknowledged bytes: " << why;
+  }
   WsServer server(SharedCa());
   auto [conn, peer] = Open(server);
   ASSERT_TRUE(conn && peer);
