@@ -13,8 +13,9 @@ scripts/deps.sh
 jobs=$(nproc)
 mark "dependencies"
 
-# Line tables only (-g1) in every build: reports keep their file and line, builds stay quick.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# Line tables only (-g1) in every build: reports keep their file and line; -O1 where
+# the code is optimised (it compiles a fifth faster than -O2): the run stays within the hour.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 cmake --build build -j "$jobs"
 mark "plain build"
 (cd build && ctest -j "$jobs" --output-on-failure)
@@ -43,7 +44,7 @@ if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
   mark "fuzz targets"
 
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DK7_TSAN=ON -DK7_BENCH=OFF
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DK7_TSAN=ON -DK7_BENCH=OFF
   # The concurrency tests: threads, queues, locks, the cloud conversation, the sign-in
   # server and the agent's workers. (The stores, sync and keys tests also ran here before
   # the Windows pass came; run them by hand with their targets and labels added.)
