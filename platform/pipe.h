@@ -1,6 +1,8 @@
 // Named pipes: a local, duplex byte stream between the service and its clients.
 // Linux: a Unix domain socket that only the owner can connect to; see
-// docs/platform-linux.md for the path and the permissions.
+// docs/platform-linux.md for the path and the permissions. Windows: a named pipe
+// that only the system, administrators and the service's account can open; see
+// docs/platform-windows.md.
 #pragma once
 
 #include <cstddef>
@@ -62,12 +64,11 @@ class PipeListener {
   const std::string& path() const { return path_; }
 
  private:
-  PipeListener() = default;
+  PipeListener();
+  // What each system keeps for a listener (descriptors, handles), defined with its body.
+  struct Impl;
   std::string path_;
-  int fd_ = -1;
-  int wake_fd_ = -1;
-  int lock_fd_ = -1;
-  uint64_t inode_ = 0;
+  std::unique_ptr<Impl> impl_;
   std::mutex mu_;
   bool closed_ = false;
 };

@@ -106,6 +106,15 @@ void closeFd(int& fd) {
 
 }  // namespace
 
+struct PipeListener::Impl {
+  int fd = -1;
+  int wake_fd = -1;
+  int lock_fd = -1;
+  uint64_t inode = 0;
+};
+
+PipeListener::PipeListener() : impl_(std::make_unique<Impl>()) {}
+
 std::string PipePath(std::string_view name) {
   if (name.starts_with(kPipePrefix)) return pipeDir() + "/" + std::string(name.substr(kPipePrefix.size()));
   return std::string(name);
@@ -125,13 +134,13 @@ Result<std::unique_ptr<PipeListener>> PipeListener::Listen(std::string_view name
   // Who holds the lock file serves the name; the lock dies with its process, so a
   // socket file found while holding it is a dead server's and may be replaced.
   const std::string lockPath = path + ".lock";
-  l->lock_fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (l->lock_fd_ < 0) return OsError("open", lockPath, errno);
+  l->impl_->lock_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (l->impl_->lock_fd < 0) return OsError("open", lockPath, errno);
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_len = 1;
-  if (::fcntl(l->lock_fd_, F_OFD_SETLK, &fl) != 0) {
+  if (::fcntl(l->impl_->lock_fd, F_OFD_SETLK, &fl) != 0) {
     if (errno == EAGAIN || errno == EACCES) return Wrapf(ErrPipeBusy(), "listen {}: {}", path, ErrPipeBusy());
     return OsError("lock", lockPath, errno);
   }
@@ -143,9 +152,9 @@ Result<std::unique_ptr<PipeListener>> PipeListener::Listen(std::string_view name
     if (::unlink(path.c_str()) != 0) return OsError("remove stale socket", path, errno);
   }
 
-  l->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l->fd_ < 0) return OsError("socket", path, errno);
-  if (::bind(l->fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+  l->impl_->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l->impl_->fd < 0) return OsError("socket", path, errno);
+  if (::bind(l->impl_->fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
     return OsError("bind", path, errno);
   }
   // Owner only, before anyone can connect: connecting needs write permission on the
@@ -155,14 +164,14 @@ Result<std::unique_ptr<PipeListener>> PipeListener::Listen(std::string_view name
     ::unlink(path.c_str());
     return OsError("chmod", path, err);
   }
-  l->inode_ = st.st_ino;
-  if (::listen(l->fd_, kBacklog) != 0) {
+  l->impl_->inode = st.st_ino;
+  if (::listen(l->impl_->fd, kBacklog) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return OsError("listen", path, err);
   }
-  l->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l->wake_fd_ < 0) {
+  l->impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l->impl_->wake_fd < 0) {
     int err = errno;
     ::unlink(path.c_str());
     return OsError("eventfd", path, err);
@@ -172,8 +181,8 @@ Result<std::unique_ptr<PipeListener>> PipeListener::Listen(std::string_view name
 
 PipeListener::~PipeListener() {
   (void)Close();
-  closeFd(fd_);
-  closeFd(wake_fd_);
+  closeFd(impl_->fd);
+  closeFd(impl_->wake_fd);
 }
 
 Result<std::unique_ptr<PipeConnection>> PipeListener::Accept() {
@@ -182,13 +191,13 @@ Result<std::unique_ptr<PipeConnection>> PipeListener::Accept() {
       std::lock_guard g(mu_);
       if (closed_) return ErrPipeClosed();
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return OsError("accept", path_, errno);
     }
     if (fds[1].revents != 0) return ErrPipeClosed();
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(impl_->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       std::lock_guard g(mu_);
@@ -206,16 +215,16 @@ Error PipeListener::Close() {
   Error err;
   // Wake a waiting Accept; the descriptors stay open until destruction so that a
   // concurrent poll never sees a reused number.
-  if (wake_fd_ >= 0) {
+  if (impl_->wake_fd >= 0) {
     uint64_t one = 1;
-    if (::write(wake_fd_, &one, sizeof(one)) < 0) err = OsError("wake", path_, errno);
+    if (::write(impl_->wake_fd, &one, sizeof(one)) < 0) err = OsError("wake", path_, errno);
   }
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
   struct stat st {};
-  if (inode_ != 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) {
+  if (impl_->inode != 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_ino == impl_->inode) {
     if (::unlink(path_.c_str()) != 0 && !err) err = OsError("remove", path_, errno);
   }
-  closeFd(lock_fd_);
+  closeFd(impl_->lock_fd);
   return err;
 }
 

@@ -10,6 +10,7 @@
 
 #include "lib/ipc/encrypted_channel.h"
 #include "lib/ipc/server.h"
+#include "tests/support/pipe_name.h"
 #include "tests/support/support.h"
 #include "tools/signin_client/password.h"
 
@@ -136,9 +137,6 @@ class HandshakeStandIn {
 class ClientHandshakeTest : public testing::Test {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs the sign-in pipe, which comes with the Windows service";
-#endif
     standIn = std::make_shared<HandshakeStandIn>();
     auto add = [&](const std::string& name, const std::string& password, const std::string& saltHex) {
       auto rec = MakePasswordRecord(password, saltHex, kHashTypePbkdf2, HashMeta(1000));
@@ -176,7 +174,7 @@ class ClientHandshakeTest : public testing::Test {
   }
 
   k7test::TempDir dir;
-  std::string path = dir.Path("pipe");
+  std::string path = k7test::TestPipeName(dir);
   std::shared_ptr<HandshakeStandIn> standIn;
   std::unique_ptr<ipc::Server> server;
   std::thread loop;

@@ -14,6 +14,7 @@
 #include "lib/service/ipc_thread.h"
 #include "lib/utils/device_status.h"
 #include "tests/signin/signin_fixture.h"
+#include "tests/support/pipe_name.h"
 
 namespace k7::ipc {
 namespace {
@@ -85,16 +86,14 @@ TEST(RandomKeyCache, MissingOrForeignKeyRowIsADbAccessError) {
 
 // The dispatcher runs AfterHandle once per Handle, and never for a refused request.
 TEST(Dispatcher, ConcurrentKeyRequestsShareTheCacheUntilTheLastIsAnswered) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs the sign-in pipe, which comes with the Windows service";
-#endif
   k7test::DeviceStores stores;
   k7test::TempDir dir;
+  const std::string pipe = k7test::TestPipeName(dir);
   auto handler = std::make_shared<GetRandomKeyHandler>();
   auto router = std::make_shared<Router>();
   router->routeMap["get_random_key"] = {false, handler};
   router->routeMap["get_random_key_auth"] = {true, handler};
-  auto server = NewServer(dir.Path("pipe"), NewRequestHandler(router));
+  auto server = NewServer(pipe, NewRequestHandler(router));
   ASSERT_TRUE(server.ok());
   std::thread loop([&] {
     while (!(*server)->Handle()) {
@@ -103,7 +102,7 @@ TEST(Dispatcher, ConcurrentKeyRequestsShareTheCacheUntilTheLastIsAnswered) {
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < 6; ++i) {
     answers.push_back(std::async(std::launch::async, [&] {
-      auto c = signin::Client::Dial(dir.Path("pipe"), 5s);
+      auto c = signin::Client::Dial(pipe, 5s);
       std::string all;
       for (int j = 0; j < 5; ++j) {
         auto r = (*c)->Call("get_random_key", "{}");
@@ -118,7 +117,7 @@ TEST(Dispatcher, ConcurrentKeyRequestsShareTheCacheUntilTheLastIsAnswered) {
   EXPECT_FALSE(handler->Cached());
 
   // Refused before the handler: the cache and the count stay untouched.
-  auto c = signin::Client::Dial(dir.Path("pipe"), 5s);
+  auto c = signin::Client::Dial(pipe, 5s);
   EXPECT_EQ(json::Encode(*(*c)->Call("get_random_key_auth")),
             R"({"success":false,"data":{"code":4,"reason":"action requires"}})");
   EXPECT_EQ(handler->RefCount(), 0u);

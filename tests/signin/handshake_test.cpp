@@ -1,12 +1,16 @@
-// The sign-in service end to end: the pipe thread serving real Unix sockets, the
+// The sign-in service end to end: the pipe thread serving the real pipe, the
 // handshake with the client library, the directory stand-in on the cloud
 // conversation, real stores for the local fallback.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -485,6 +489,8 @@ TEST_F(SigninTest, ConcurrentClientsBesideIdleAndDeafOnes) {
   // One client never sends; another sends without ever reading its answers, until
   // the service's answers fill the socket and its connection thread blocks writing.
   auto idle = service.Dial();
+  const std::string frame = R"({"action":"check_master_key","data":{}})" + std::string(ipc::kDelimiter);
+#ifndef _WIN32
   int deaf = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(deaf, 0);
   sockaddr_un addr{};
@@ -492,7 +498,6 @@ TEST_F(SigninTest, ConcurrentClientsBesideIdleAndDeafOnes) {
   const std::string path = platform::PipePath(ipc::kPipeName);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::connect(deaf, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  const std::string frame = R"({"action":"check_master_key","data":{}})" + std::string(ipc::kDelimiter);
   size_t sent = 0;
   for (int stuck = 0; stuck < 10;) {
     ssize_t n = ::send(deaf, frame.data(), frame.size(), MSG_NOSIGNAL);
@@ -505,6 +510,23 @@ TEST_F(SigninTest, ConcurrentClientsBesideIdleAndDeafOnes) {
     }
   }
   EXPECT_GT(sent, frame.size() * 100) << "the socket filled up early";
+#else
+  // A pipe's buffers are small: the writer here gets stuck along with the service's
+  // connection thread, and closing its connection ends its write.
+  auto deaf = platform::DialPipe(ipc::kPipeName);
+  ASSERT_TRUE(deaf.ok()) << deaf.error();
+  std::atomic<size_t> sent{0};
+  std::thread writer([&] {
+    while (!(*deaf)->Write(ToBytes(frame))) sent += frame.size();
+  });
+  size_t last = 0;
+  for (int still = 0; still < 10; std::this_thread::sleep_for(50ms)) {
+    const size_t now = sent.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_GE(sent.load(), frame.size()) << "the service read nothing";
+#endif
 
   std::vector<std::future<std::string>> results;
   for (int round = 0; round < 2; ++round) {
@@ -518,7 +540,12 @@ TEST_F(SigninTest, ConcurrentClientsBesideIdleAndDeafOnes) {
     }
   }
   for (auto& f : results) EXPECT_EQ(f.get(), R"({"key":")" + randomKeyBase64() + "\"}");
+#ifndef _WIN32
   ::close(deaf);
+#else
+  (void)(*deaf)->Close();
+  writer.join();
+#endif
   EXPECT_TRUE(idle->Call("check_master_key")->Success);
 }
 
@@ -612,6 +639,53 @@ namespace k7 {
 namespace {
 
 // k7-signin as an administrator runs it, the password coming through standard input.
+#ifdef _WIN32
+std::wstring wide(const std::string& s) {
+  std::wstring out(s.size(), L'\0');
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), static_cast<int>(out.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::pair<int, std::string> runTool(const std::string& args, const std::string& password = "") {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE outR = nullptr, outW = nullptr, inR = nullptr, inW = nullptr;
+  if (!::CreatePipe(&outR, &outW, &sa, 0) || !::CreatePipe(&inR, &inW, &sa, 0)) return {-1, ""};
+  ::SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(inW, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inR;
+  si.hStdOutput = outW;
+  si.hStdError = outW;
+  PROCESS_INFORMATION pi{};
+  const std::wstring exe = wide(k7test::BuiltProgram("tools/signin/k7-signin") + ".exe");
+  std::wstring cmd = L"\"" + exe + L"\" " + wide(args);
+  const BOOL started = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  ::CloseHandle(outW);
+  ::CloseHandle(inR);
+  if (started && !password.empty()) {
+    const std::string line = password + "\n";
+    DWORD n = 0;
+    ::WriteFile(inW, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+  }
+  ::CloseHandle(inW);
+  std::string out;
+  char buf[4096];
+  for (DWORD n = 0; started && ::ReadFile(outR, buf, sizeof buf, &n, nullptr) && n > 0;) out.append(buf, n);
+  ::CloseHandle(outR);
+  if (!started) return {-1, ""};
+  DWORD code = 0;
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hProcess);
+  ::CloseHandle(pi.hThread);
+  // Standard output is text on Windows: its line ends arrive as CR LF.
+  for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+  return {static_cast<int>(code), out};
+}
+#else
 std::pair<int, std::string> runTool(const std::string& args, const std::string& password = "") {
   const std::string cmd =
       (password.empty() ? std::string("") : "printf '%s\\n' '" + password + "' | ") +
@@ -624,6 +698,7 @@ std::pair<int, std::string> runTool(const std::string& args, const std::string& 
   const int status = ::pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
+#endif
 
 TEST_F(SigninTest, CommandLineClientRunsEveryKindOfAction) {
   TestUser tina = k7test::MakeUser("tina", "tool-pass");

@@ -1,7 +1,11 @@
 // Serves a pipe name from a process of its own until it is killed: the "other
 // process" of the listener tests.
 #include <cstdio>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "platform/pipe.h"
 
@@ -14,5 +18,11 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stdout, "ready\n");
   std::fflush(stdout);
-  for (;;) ::pause();
+  for (;;) {
+#ifdef _WIN32
+    ::Sleep(INFINITE);
+#else
+    ::pause();
+#endif
+  }
 }

@@ -1,13 +1,15 @@
-// The pipe server over real Unix sockets.
+// The pipe server over the real pipe: Unix sockets on Linux, named pipes on Windows.
 #include "lib/ipc/server.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 
 #include "lib/ipc/encrypted_channel.h"
 #include "lib/ipc/log.h"
+#include "tests/support/pipe_name.h"
 #include "tests/support/support.h"
 
 namespace k7::ipc {
@@ -73,7 +76,7 @@ class PipeServerTest : public testing::Test {
   }
 
   k7test::TempDir dir;
-  std::string path = dir.Path("pipe");
+  std::string path = k7test::TestPipeName(dir);
   std::unique_ptr<Server> server;
   std::thread acceptLoop;
   std::atomic<bool> loopEnded{false};
@@ -123,6 +126,7 @@ TEST_F(PipeServerTest, ServesClientsConcurrently) {
   for (auto& r : results) EXPECT_EQ(r.get(), 25);
 }
 
+#ifndef _WIN32
 // A raw client socket, for writes that must not block the test.
 int rawDial(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -164,8 +168,44 @@ TEST_F(PipeServerTest, IdleAndNonReadingClientsDoNotBlockOthers) {
   // All have left: Close can finish.
   EXPECT_FALSE(server->Close());
 }
+#else
+TEST_F(PipeServerTest, IdleAndNonReadingClientsDoNotBlockOthers) {
+  Start(echo);
+  Client idle(path);  // connects and never sends
+  // Sends requests and never reads the answers, until both directions' buffers are
+  // full: its connection thread is then stuck writing, and so is its writer here
+  // (closing its connection ends that write).
+  Client greedy(path);
+  const std::string frame = std::string(4000, 'g') + D;
+  std::atomic<size_t> sent{0};
+  std::thread writer([&] {
+    while (!greedy.conn->Write(ToBytes(frame))) sent += frame.size();
+  });
+  size_t last = 0;
+  for (int still = 0; still < 20; std::this_thread::sleep_for(20ms)) {
+    const size_t now = sent.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  // A pipe's buffers are small: the server took at least one whole frame and is stuck
+  // answering it.
+  EXPECT_GE(sent.load(), frame.size());
+  Client polite(path);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(polite.Call("hi" + std::to_string(i)), "echo:hi" + std::to_string(i));
+  (void)idle.conn->Close();
+  (void)polite.conn->Close();
+  (void)greedy.conn->Close();
+  writer.join();
+  // All have left: Close can finish.
+  EXPECT_FALSE(server->Close());
+}
+#endif
 
 TEST_F(PipeServerTest, FramesOfOneWriteAndATrailingFrameAreAllHandled) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows pipe has no half close (CloseWrite), so the answers after the client's end cannot "
+                  "come back; FramesOfOneWriteAreAllHandledWhenTheClientHangsUp covers the frames";
+#endif
   Log().SetLevel(logger::Level::kDebug);
   k7test::LogCapture logs;
   Start(echo);
@@ -178,6 +218,25 @@ TEST_F(PipeServerTest, FramesOfOneWriteAndATrailingFrameAreAllHandled) {
   EXPECT_EQ(c.Next(), "echo:tail");
   EXPECT_EQ(c.Next(), "EOF");
   EXPECT_TRUE(logs.WaitFor("channel closed by client", 2s));
+  Log().SetLevel(logger::Level::kInfo);
+}
+
+TEST_F(PipeServerTest, FramesOfOneWriteAreAllHandledWhenTheClientHangsUp) {
+  Log().SetLevel(logger::Level::kDebug);
+  k7test::LogCapture logs;
+  std::mutex mu;
+  std::vector<std::string> handled;
+  Start([&](const Bytes& msg, bool&, ChannelPipe&) {
+    std::lock_guard g(mu);
+    handled.push_back(ToString(msg));
+  });
+  {
+    Client c(path);
+    ASSERT_FALSE(c.conn->Write(ToBytes("a" + D + D + "b" + D + "tail")));
+  }
+  EXPECT_TRUE(logs.WaitFor("channel closed by client", 2s));
+  std::lock_guard g(mu);
+  EXPECT_EQ(handled, (std::vector<std::string>{"a", "", "b", "tail"}));
   Log().SetLevel(logger::Level::kInfo);
 }
 
@@ -266,6 +325,10 @@ TEST_F(PipeServerTest, CloseWaitsForConnectedClients) {
   EXPECT_FALSE(server->Close());
   EXPECT_TRUE(server->Handle().Is(platform::ErrPipeClosed()));
 }
+
+#ifndef _WIN32
+// The listener of another process, and the stale socket of a dead one: on Windows,
+// tests/windows/pipe_test.cpp (the system frees a dead process's name itself).
 
 // Starts the holder program on `path`; returns its pid once it serves.
 pid_t startHolder(const std::string& path, std::string& firstLine) {
@@ -376,6 +439,7 @@ TEST(PipeNames, WindowsNamesLiveInThePipeFolder) {
   // A path longer than a socket address takes is refused, not cut short.
   EXPECT_FALSE(platform::PipeListener::Listen("/" + std::string(200, 'p')).ok());
 }
+#endif
 
 }  // namespace
 }  // namespace k7::ipc
