@@ -15,8 +15,9 @@ namespace k7::platform {
 namespace {
 
 constexpr std::wstring_view kPipePrefix = L"\\\\.\\pipe\\";
-// Advisory sizes: the system grows a byte pipe's buffer as a write needs it.
-constexpr DWORD kBufferSize = 512;
+// Room for the largest frame (64 KiB): a client's whole-frame write is taken even when
+// the service ends the connection over it, as a socket's buffer takes it on Linux.
+constexpr DWORD kBufferSize = 64 * 1024;
 // How long a client waits for a free instance when all are busy (one is made ready
 // again right after each accept, so a live server frees one within moments).
 constexpr DWORD kDialWaitMs = 2000;
@@ -371,7 +372,7 @@ Result<std::unique_ptr<PipeConnection>> PipeListener::Accept() {
   }
   auto event = newEvent();
   if (!event.ok()) return event.error();
-  for (;;) {
+  {
     OVERLAPPED ov{};
     ov.hEvent = event->get();
     ::ResetEvent(ov.hEvent);
@@ -381,17 +382,13 @@ Result<std::unique_ptr<PipeConnection>> PipeListener::Accept() {
       DWORD ignored = 0;
       err = ::GetOverlappedResult(inst.get(), &ov, &ignored, FALSE) ? ERROR_SUCCESS : ::GetLastError();
     }
-    if (err == ERROR_NO_DATA) {
-      // The client came and went before it was accepted: ready the instance again.
-      ::DisconnectNamedPipe(inst.get());
-      continue;
-    }
-    if (err != ERROR_SUCCESS && err != ERROR_PIPE_CONNECTED) {
+    // ERROR_NO_DATA: the client came and already closed its end; what it wrote is still
+    // there to be read before the end of its stream.
+    if (err != ERROR_SUCCESS && err != ERROR_PIPE_CONNECTED && err != ERROR_NO_DATA) {
       std::lock_guard g(mu_);
       if (closed_) return ErrPipeClosed();
       return win::WinError("accept", path_, err);
     }
-    break;
   }
   {
     std::lock_guard g(mu_);
