@@ -454,13 +454,16 @@ TEST_F(CrashTest, KilledDuringSyncsAndUploadsLosesAndTearsNothing) {
   EXPECT_TRUE(Eventually(
       [&] {
         if (Inspect(true).storedMarkers.empty()) return true;
-        // Each new connection sends a batch at once.
+        // Each new connection sends a batch at once. The next close waits for it: the
+        // directory's websocket drops messages that cross its close.
+        const size_t before = sim_->ReceivedMessages("log").size();
         (void)sim_->Disconnect(uuid());
         (void)sim_->WaitConnected(uuid(), 5s);
-        std::this_thread::sleep_for(300ms);
+        (void)sim_->WaitReceived("log", before + 1, 5s);
+        std::this_thread::sleep_for(100ms);
         return false;
       },
-      60s))
+      180s))
       << "activities stay in the store";
   const auto received = ReceivedMarkers(*sim_);
   size_t undelivered = 0;
