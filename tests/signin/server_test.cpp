@@ -70,10 +70,19 @@ class PipeServerTest : public testing::Test {
       loopEnded = true;
     });
   }
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+  // Ends the server and waits for its connection threads.
+  void Stop() {
     if (server) (void)server->Close();
     if (acceptLoop.joinable()) acceptLoop.join();
   }
+  // For handlers that capture the test's locals: declared after them, it stops the
+  // server before they go out of scope (a connection thread may still be inside the
+  // handler when the client already has its answer).
+  struct StopOnExit {
+    PipeServerTest* test;
+    ~StopOnExit() { test->Stop(); }
+  };
 
   k7test::TempDir dir;
   std::string path = k7test::TestPipeName(dir);
@@ -88,6 +97,7 @@ TEST_F(PipeServerTest, ServesClientsConcurrently) {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  StopOnExit stop{this};
   Start([&](const Bytes& msg, bool& auth, ChannelPipe& ch) {
     const std::string m = ToString(msg);
     if (m == "wait") {
@@ -226,6 +236,7 @@ TEST_F(PipeServerTest, FramesOfOneWriteAreAllHandledWhenTheClientHangsUp) {
   k7test::LogCapture logs;
   std::mutex mu;
   std::vector<std::string> handled;
+  StopOnExit stop{this};
   Start([&](const Bytes& msg, bool&, ChannelPipe&) {
     std::lock_guard g(mu);
     handled.push_back(ToString(msg));
@@ -243,6 +254,7 @@ TEST_F(PipeServerTest, FramesOfOneWriteAreAllHandledWhenTheClientHangsUp) {
 TEST_F(PipeServerTest, BadInputEndsOnlyItsOwnConnection) {
   k7test::LogCapture logs;
   const Bytes key(32, 0x42);
+  StopOnExit stop{this};
   // A small stand-in for the sign-in dispatcher: "auth" switches the connection to
   // AES-GCM, "boom" fails inside the handler.
   Start([&](const Bytes& msg, bool& auth, ChannelPipe& ch) {
