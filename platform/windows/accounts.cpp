@@ -1,25 +1,12 @@
-// Facilities the Windows service brings (its accounts, starting the installer): until
-// then each says plainly that it is not there.
+// Local accounts: until the Windows service brings them, the system's accounts say
+// plainly that they are not there; the sandbox serves tests.
 #include "platform/windows/win.h"
 #include "platform/accounts.h"
-#include "platform/process.h"
-
-namespace k7::platform {
-namespace {
-Error NotYet(std::string_view what) { return Errorf("{}: not supported on Windows yet", what); }
-}  // namespace
-
-// ---- starting the installer ----
-Error StartDetached(const std::string& program, const std::vector<std::string>&, bool) {
-  return NotYet("start " + program);
-}
-
-}  // namespace k7::platform
 
 namespace k7::platform::accounts {
 
 std::shared_ptr<AccountsApi> OpenSystemAccounts(SystemOptions) {
-  return UnusableAccounts(NotYet("local accounts"));
+  return UnusableAccounts(Errorf("local accounts: not supported on Windows yet"));
 }
 
 std::shared_ptr<AccountsApi> OpenAccounts() {
