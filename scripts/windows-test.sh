@@ -23,8 +23,10 @@ mkdir -p "$WINEPREFIX"
 /usr/lib/wine/wineserver -p
 # Makes the prefix and starts Wine's own services now, their output going nowhere: the
 # first program would start them otherwise, and they would keep its output open (test
-# discovery then waits for its time-out).
-/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+# discovery then waits for its time-out). Plain wineboot, not "wineboot -i": that one
+# starts a second services.exe beside the first, and each service-manager call then
+# reaches one of the two at random (the service tests install and start services).
+/usr/lib/wine/wine64 wineboot >/dev/null 2>&1 || true
 trap '/usr/lib/wine/wineserver -k || true' EXIT
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest -j "$jobs" --output-on-failure -L windows)

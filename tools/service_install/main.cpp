@@ -1,0 +1,95 @@
+// k7-service: the agent's Windows service for an administrator (or an installer):
+//
+//   k7-service install [--program PATH] [--manual]   create "zarnk7ia-service"
+//   k7-service start | stop [--wait S] | status | uninstall
+//
+// install stores the agent's full path in quotes (a path with blanks is safe) and
+// starts it with the system unless --manual; the program defaults to
+// zarnk7ia-service.exe beside this tool. --name works on another service name (tests).
+// Exit status: 0 done, 1 the service manager refused, 2 wrong use.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "lib/service/program.h"
+#include "platform/windows/win.h"
+#include "tools/service_install/scm.h"
+
+namespace {
+
+using namespace k7;
+
+int Fail(const Error& err) {
+  std::cerr << "k7-service: " << err << "\n";
+  return 1;
+}
+
+// The agent installed beside this tool.
+std::string AgentBesideTool() {
+  wchar_t self[MAX_PATH * 4];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+  std::wstring dir(self, n);
+  dir = dir.substr(0, dir.find_last_of(L"\\/") + 1);
+  return platform::win::Narrow(dir + L"zarnk7ia-service.exe").value_or("zarnk7ia-service.exe");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"The agent's Windows service: install, start, stop, status, uninstall"};
+  std::string name = service::kServiceName;
+  app.add_option("--name", name, "service name")->capture_default_str();
+  app.require_subcommand(1);
+  std::string program;
+  bool manual = false;
+  auto* install = app.add_subcommand("install", "create the service");
+  install->add_option("--program", program, "the agent program (default: beside this tool)");
+  install->add_flag("--manual", manual, "start on demand only, not with the system");
+  auto* start = app.add_subcommand("start", "start the service");
+  int waitSeconds = 10;
+  auto* stop = app.add_subcommand("stop", "stop the service and wait until it has stopped");
+  stop->add_option("--wait", waitSeconds, "seconds to wait")->capture_default_str()->check(CLI::Range(1, 3600));
+  auto* status = app.add_subcommand("status", "print the service's state");
+  auto* uninstall = app.add_subcommand("uninstall", "stop the service if it runs, then remove it");
+  CLI11_PARSE(app, argc, argv);
+
+  if (install->parsed()) {
+    service_install::ServiceSpec spec;
+    spec.name = name;
+    spec.display_name = service::kDisplayName;
+    spec.description = service::kDescription;
+    spec.program = program.empty() ? AgentBesideTool() : program;
+    spec.auto_start = !manual;
+    if (auto err = service_install::Install(spec)) return Fail(err);
+    auto cmd = service_install::ServiceCommandLine(spec.program, spec.args);
+    std::cout << "installed " << name << ": " << (cmd.ok() ? *cmd : spec.program) << std::endl;
+    return 0;
+  }
+  if (start->parsed()) {
+    if (auto err = service_install::Start(name)) return Fail(err);
+    auto st = service_install::WaitFor(name, SERVICE_RUNNING, std::chrono::seconds(30));
+    if (!st.ok()) return Fail(st.error());
+    std::cout << name << " running, process " << st->process_id << std::endl;
+    return 0;
+  }
+  if (stop->parsed()) {
+    if (auto err = service_install::Stop(name, std::chrono::seconds(waitSeconds))) return Fail(err);
+    auto st = service_install::Query(name);
+    if (!st.ok()) return Fail(st.error());
+    std::cout << name << " stopped, exit code " << st->win32_exit_code << std::endl;
+    return st->win32_exit_code == 0 ? 0 : 1;
+  }
+  if (status->parsed()) {
+    auto st = service_install::Query(name);
+    if (!st.ok()) return Fail(st.error());
+    std::cout << name << " " << service_install::StateName(st->state) << ", process " << st->process_id
+              << ", exit code " << st->win32_exit_code << " (service " << st->service_exit_code << ")" << std::endl;
+    return 0;
+  }
+  if (uninstall->parsed()) {
+    if (auto err = service_install::Uninstall(name)) return Fail(err);
+    std::cout << "removed " << name << std::endl;
+    return 0;
+  }
+  return 2;
+}

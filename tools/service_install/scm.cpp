@@ -1,0 +1,240 @@
+#include "tools/service_install/scm.h"
+
+#include <memory>
+#include <thread>
+
+#include "platform/windows/win.h"
+
+namespace k7::service_install {
+namespace {
+
+using platform::win::Narrow;
+using platform::win::Wide;
+using platform::win::WinError;
+
+struct ScHandleCloser {
+  void operator()(SC_HANDLE h) const {
+    if (h) ::CloseServiceHandle(h);
+  }
+};
+using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleCloser>;
+
+Result<ScHandle> OpenManager(DWORD access) {
+  ScHandle m(::OpenSCManagerW(nullptr, nullptr, access));
+  if (!m) return WinError("OpenSCManager", "local", ::GetLastError());
+  return m;
+}
+
+Result<ScHandle> OpenService(const std::string& name, DWORD access) {
+  auto w = Wide(name);
+  if (!w.ok()) return w.error();
+  auto m = OpenManager(SC_MANAGER_CONNECT);
+  if (!m.ok()) return m.error();
+  ScHandle s(::OpenServiceW(m->get(), w->c_str(), access));
+  if (!s) return WinError("OpenService", name, ::GetLastError());
+  return s;
+}
+
+Status FromRaw(const SERVICE_STATUS_PROCESS& s) {
+  return Status{s.dwCurrentState, s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwProcessId};
+}
+
+Result<Status> QueryHandle(SC_HANDLE s, const std::string& name) {
+  SERVICE_STATUS_PROCESS raw{};
+  DWORD needed = 0;
+  if (!::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&raw), sizeof raw, &needed)) {
+    return WinError("QueryServiceStatusEx", name, ::GetLastError());
+  }
+  return FromRaw(raw);
+}
+
+Result<Status> WaitHandle(SC_HANDLE s, const std::string& name, DWORD state, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto st = QueryHandle(s, name);
+    if (!st.ok()) return st.error();
+    if (st->state == state) return st;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Errorf("service {}: still {} after {} ms, not {}", name, StateName(st->state), wait.count(),
+                    StateName(state));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// One argument as CommandLineToArgvW and the C runtime read it back.
+void AppendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(backslashes * 2, L'\\');
+      break;
+    }
+    cmd.append(arg[i] == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    cmd += arg[i];
+  }
+  cmd += L'"';
+}
+
+Result<std::wstring> CommandLine(const std::string& program, const std::vector<std::string>& args) {
+  auto path = Wide(program);
+  if (!path.ok()) return path.error();
+  if (path->empty()) return Error::New("service program: empty path");
+  wchar_t full[MAX_PATH * 4];
+  const DWORD n = ::GetFullPathNameW(path->c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+  if (n == 0 || n >= std::size(full)) return WinError("GetFullPathName", program, ::GetLastError());
+  std::wstring exe(full, n);
+  // A path cannot hold a quote on Windows; one here would end the quoted path early.
+  if (exe.find(L'"') != std::wstring::npos) return Errorf("service program {}: a path holds no quote", program);
+  const DWORD attrs = ::GetFileAttributesW(exe.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return WinError("service program", program, attrs == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : ERROR_FILE_NOT_FOUND);
+  }
+  std::wstring cmd = L"\"" + exe + L"\"";
+  for (const auto& a : args) {
+    auto w = Wide(a);
+    if (!w.ok()) return w.error();
+    cmd += L' ';
+    AppendQuoted(cmd, *w);
+  }
+  return cmd;
+}
+
+}  // namespace
+
+std::string StateName(uint32_t state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "stopped";
+    case SERVICE_START_PENDING: return "starting";
+    case SERVICE_STOP_PENDING: return "stopping";
+    case SERVICE_RUNNING: return "running";
+    case SERVICE_CONTINUE_PENDING: return "continuing";
+    case SERVICE_PAUSE_PENDING: return "pausing";
+    case SERVICE_PAUSED: return "paused";
+    default: return "state " + std::to_string(state);
+  }
+}
+
+Result<std::string> ServiceCommandLine(const std::string& program, const std::vector<std::string>& args) {
+  auto cmd = CommandLine(program, args);
+  if (!cmd.ok()) return cmd.error();
+  return Narrow(*cmd);
+}
+
+Error Install(const ServiceSpec& spec) {
+  auto name = Wide(spec.name);
+  if (!name.ok()) return name.error();
+  auto display = Wide(spec.display_name);
+  if (!display.ok()) return display.error();
+  auto description = Wide(spec.description);
+  if (!description.ok()) return description.error();
+  auto cmd = CommandLine(spec.program, spec.args);
+  if (!cmd.ok()) return cmd.error();
+  auto m = OpenManager(SC_MANAGER_CREATE_SERVICE);
+  if (!m.ok()) return m.error();
+  // The local system account (no account name): the agent changes local accounts.
+  ScHandle s(::CreateServiceW(m->get(), name->c_str(), display->c_str(), SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, spec.auto_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                              SERVICE_ERROR_NORMAL, cmd->c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!s) return WinError("CreateService", spec.name, ::GetLastError());
+  SERVICE_DESCRIPTIONW d{description->data()};
+  if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d)) {
+    const DWORD code = ::GetLastError();
+    // A service without its description is not what was asked for: take it away again.
+    ::DeleteService(s.get());
+    return WinError("ChangeServiceConfig2 (description)", spec.name, code);
+  }
+  return {};
+}
+
+Error Uninstall(const std::string& name, std::chrono::milliseconds stop_wait) {
+  auto s = OpenService(name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  if (!s.ok()) return s.error();
+  auto st = QueryHandle(s->get(), name);
+  if (!st.ok()) return st.error();
+  if (st->state != SERVICE_STOPPED) {
+    SERVICE_STATUS raw{};
+    if (!::ControlService(s->get(), SERVICE_CONTROL_STOP, &raw) && ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+      return WinError("ControlService (stop)", name, ::GetLastError());
+    }
+    if (auto stopped = WaitHandle(s->get(), name, SERVICE_STOPPED, stop_wait); !stopped.ok()) return stopped.error();
+  }
+  if (!::DeleteService(s->get())) return WinError("DeleteService", name, ::GetLastError());
+  return {};
+}
+
+Error Start(const std::string& name) {
+  auto s = OpenService(name, SERVICE_START);
+  if (!s.ok()) return s.error();
+  if (!::StartServiceW(s->get(), 0, nullptr)) return WinError("StartService", name, ::GetLastError());
+  return {};
+}
+
+Error Stop(const std::string& name, std::chrono::milliseconds wait) {
+  auto s = OpenService(name, SERVICE_STOP | SERVICE_QUERY_STATUS);
+  if (!s.ok()) return s.error();
+  SERVICE_STATUS raw{};
+  if (!::ControlService(s->get(), SERVICE_CONTROL_STOP, &raw)) {
+    return WinError("ControlService (stop)", name, ::GetLastError());
+  }
+  auto st = WaitHandle(s->get(), name, SERVICE_STOPPED, wait);
+  if (!st.ok()) return st.error();
+  return {};
+}
+
+Result<Status> Query(const std::string& name) {
+  auto s = OpenService(name, SERVICE_QUERY_STATUS);
+  if (!s.ok()) return s.error();
+  return QueryHandle(s->get(), name);
+}
+
+Result<Status> WaitFor(const std::string& name, uint32_t state, std::chrono::milliseconds wait) {
+  auto s = OpenService(name, SERVICE_QUERY_STATUS);
+  if (!s.ok()) return s.error();
+  return WaitHandle(s->get(), name, state, wait);
+}
+
+Result<Config> ReadConfig(const std::string& name) {
+  auto s = OpenService(name, SERVICE_QUERY_CONFIG);
+  if (!s.ok()) return s.error();
+  DWORD needed = 0;
+  ::QueryServiceConfigW(s->get(), nullptr, 0, &needed);
+  std::vector<uint8_t> buf(needed + sizeof(QUERY_SERVICE_CONFIGW));
+  auto* q = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!::QueryServiceConfigW(s->get(), q, static_cast<DWORD>(buf.size()), &needed)) {
+    return WinError("QueryServiceConfig", name, ::GetLastError());
+  }
+  Config c;
+  c.start_type = q->dwStartType;
+  c.service_type = q->dwServiceType;
+  auto cmd = Narrow(q->lpBinaryPathName ? q->lpBinaryPathName : L"");
+  auto display = Narrow(q->lpDisplayName ? q->lpDisplayName : L"");
+  if (!cmd.ok()) return cmd.error();
+  if (!display.ok()) return display.error();
+  c.command_line = *cmd;
+  c.display_name = *display;
+
+  needed = 0;
+  ::QueryServiceConfig2W(s->get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+  std::vector<uint8_t> dbuf(needed + sizeof(SERVICE_DESCRIPTIONW));
+  auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(dbuf.data());
+  if (!::QueryServiceConfig2W(s->get(), SERVICE_CONFIG_DESCRIPTION, dbuf.data(), static_cast<DWORD>(dbuf.size()),
+                              &needed)) {
+    return WinError("QueryServiceConfig2 (description)", name, ::GetLastError());
+  }
+  auto desc = Narrow(d->lpDescription ? d->lpDescription : L"");
+  if (!desc.ok()) return desc.error();
+  c.description = *desc;
+  return c;
+}
+
+}  // namespace k7::service_install

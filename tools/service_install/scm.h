@@ -1,0 +1,61 @@
+// The agent's Windows service in the service control manager: created with its display
+// name and description, started, stopped, queried and removed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/utils/error.h"
+
+namespace k7::service_install {
+
+struct ServiceSpec {
+  std::string name;
+  std::string display_name;
+  std::string description;
+  std::string program;            // the program's path; made full before it is stored
+  std::vector<std::string> args;  // after the program on the service's command line
+  bool auto_start = true;         // started with the system, else on demand
+};
+
+// The command line the manager runs: the program's full path in quotes (a path with a
+// blank would otherwise be read up to that blank, "C:\Program.exe" first), then each
+// argument quoted by the rules the C runtime reads back.
+Result<std::string> ServiceCommandLine(const std::string& program, const std::vector<std::string>& args);
+
+// Creates the service as its own process under the local system account, with the
+// description. An existing service of the name is an error.
+Error Install(const ServiceSpec& spec);
+// Stops the service when it runs (waiting up to `stop_wait`), then deletes it.
+Error Uninstall(const std::string& name, std::chrono::milliseconds stop_wait = std::chrono::seconds(10));
+
+Error Start(const std::string& name);
+// Asks the service to stop and waits until it has, at most `wait`.
+Error Stop(const std::string& name, std::chrono::milliseconds wait);
+
+struct Status {
+  uint32_t state = 0;               // SERVICE_STOPPED, SERVICE_RUNNING, ...
+  uint32_t win32_exit_code = 0;
+  uint32_t service_exit_code = 0;
+  uint32_t process_id = 0;
+};
+Result<Status> Query(const std::string& name);
+// Polls until the service is in `state`, at most `wait`; the last status read.
+Result<Status> WaitFor(const std::string& name, uint32_t state, std::chrono::milliseconds wait);
+
+// The stored configuration, as the manager hands it back.
+struct Config {
+  std::string command_line;
+  std::string display_name;
+  std::string description;
+  uint32_t start_type = 0;
+  uint32_t service_type = 0;
+};
+Result<Config> ReadConfig(const std::string& name);
+
+// "running", "stopped", ... for people.
+std::string StateName(uint32_t state);
+
+}  // namespace k7::service_install
