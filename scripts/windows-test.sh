@@ -2,7 +2,9 @@
 # The Windows build: cross-compiles the agent, its tools and the portable tests with
 # MinGW-w64 and runs the tests under Wine, headless. The libraries come from
 # scripts/windows-deps.sh (built once, cached outside the clone).
-#   K7_WIN_BUILD_DIR  the build folder (default: build-windows)
+#   K7_WIN_BUILD_DIR    the build folder (default: build-windows)
+#   K7_LINUX_BUILD_DIR  the Linux build holding the directory simulator for the
+#                       end-to-end run (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deps=$(scripts/windows-deps.sh | tail -1)
@@ -30,3 +32,8 @@ mkdir -p "$WINEPREFIX"
 trap '/usr/lib/wine/wineserver -k || true' EXIT
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest -j "$jobs" --output-on-failure -L windows)
+# The agent end to end: installed in Wine's service manager, the Linux directory
+# simulator (from K7_LINUX_BUILD_DIR, default build) on loopback, a sign-in over the
+# named pipe, the stop within 5 s. Steps this Windows build cannot reach yet are
+# reported as skipped, with the reason.
+K7_WIN_BUILD_DIR="$build" tests/windows/e2e.sh

@@ -1,0 +1,86 @@
+// The installation side for the end-to-end run under Windows: provisions the agent's
+// data folder under the given common application data folder (the one the service
+// manager gives the agent) with the same library as k7-provision on Linux and writes
+// the device's registration for the directory simulator.
+//   k7-e2e-provision <programdata> <tenant> <domain host:port> <registration file> <accounts file>
+// The accounts file is the sandbox computer (K7_ACCOUNTS=sandbox:<file>) with the
+// accounts an administrator made before the agent came: alice and bob.
+// Exit status 0 done; 3 the keys could not be made on this machine (the message says
+// why) and only the parts that need no machine fact were written; 1 any other failure.
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "lib/system/system.h"
+#include "lib/updater/updater.h"
+#include "lib/updater/upgraders.h"
+#include "lib/utils/config.h"
+#include "lib/utils/device_status.h"
+#include "lib/user/platform/user_platform.h"
+#include "platform/accounts.h"
+#include "lib/utils/files.h"
+#include "lib/utils/json.h"
+#include "tools/provision/provision.h"
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::cerr << "usage: k7-e2e-provision <programdata> <tenant> <domain> <registration file> <accounts file>\n";
+    return 1;
+  }
+  ++argv;  // the arguments after the folder keep the order of k7-provision's
+  // Wine gives its own ProgramData to every program it starts from Linux, so the folder
+  // is set here, as the tests' data folders are.
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, argv[0], -1, nullptr, 0);
+  std::wstring folder(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, argv[0], -1, folder.data(), n);
+  if (n <= 0 || ::_wputenv_s(L"PROGRAMDATA", folder.c_str()) != 0) {
+    std::cerr << "cannot set PROGRAMDATA\n";
+    return 1;
+  }
+  k7::provision::Options o;
+  o.tenant = argv[1];
+  o.domain = argv[2];
+  o.status = "init";
+  o.directory_status = "updated";  // approved
+  o.force = true;
+  auto out = k7::provision::Provision(o, k7::system::DefaultManager());
+  if (!out.ok()) {
+    std::cerr << "provisioning failed: " << out.error() << "\n";
+    // What the installation writes that needs no fact of the machine, so the agent's
+    // start can be followed as far as this build goes: its folders, the configuration
+    // at the current version, tenant, domain and status. No keys, no signature.
+    auto dir = k7::utils::GetDataFolder();
+    if (!dir.ok()) return 1;
+    std::error_code ec;
+    for (const char* sub : {"", "log", "data"}) {
+      std::filesystem::create_directories(k7::utils::PathOf(*dir + (*sub ? "\\" + std::string(sub) : "")), ec);
+      if (ec) return 1;
+    }
+    if (k7::updater::WriteVersionFile(*dir + "\\" + k7::updater::kConfigVersionFile,
+                                      k7::updater::ConfigUpdater().getToVersion()) ||
+        k7::utils::Config().SetConfig(k7::utils::kTenant, o.tenant) ||
+        k7::utils::Config().SetConfig(k7::utils::kDomain, o.domain) || k7::utils::SetDeviceStatus(o.status)) {
+      return 1;
+    }
+    return 3;
+  }
+  k7::user::UserPlatform users(std::make_shared<k7::platform::accounts::SandboxAccounts>(argv[4]));
+  for (const char* name : {"alice", "bob"}) {
+    k7::user::UserCtx u;
+    u.Username = name;
+    u.Privilege = "general";
+    if (auto err = users.Create(u, "")) {
+      std::cerr << "creating the account " << name << ": " << err << "\n";
+      return 1;
+    }
+  }
+  if (auto err = k7::utils::WriteFileAtomic(argv[3], k7::json::Encode(out->registration), 0600)) {
+    std::cerr << "writing the registration: " << err << "\n";
+    return 1;
+  }
+  std::cout << "data folder: " << out->data_folder << "\ndevice: " << out->registration.Uuid << std::endl;
+  return 0;
+}
