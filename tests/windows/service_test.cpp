@@ -248,13 +248,22 @@ TEST_F(ServiceWrapperTest, StartedByHandItRunsAsAConsoleProgram) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(program_.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP,
-                               nullptr, nullptr, &si, &pi));
+  // A console of its own, as a developer's window gives it.
+  ASSERT_TRUE(::CreateProcessW(program_.c_str(), line.data(), nullptr, nullptr, FALSE,
+                               CREATE_NEW_CONSOLE, nullptr, nullptr, &si, &pi));
   const bool started = k7test::Eventually([&] { return Has(Lines(journal_), "start"); }, 10s);
   DWORD exitCode = 0;
   const bool stillRunning = ::GetExitCodeProcess(pi.hProcess, &exitCode) && exitCode == STILL_ACTIVE;
-  // Ctrl+Break to its process group is the console's stop request.
-  const bool sent = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId);
+  // Ctrl+C on its console is the stop request; it is sent from that console, which this
+  // test joins for the call (ignoring the event itself).
+  ::FreeConsole();
+  const bool attached = ::AttachConsole(pi.dwProcessId);
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  const DWORD attachError = attached ? 0 : ::GetLastError();
+  const bool sent = attached && ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  const DWORD sendError = sent ? 0 : ::GetLastError();
+  if (attached) ::FreeConsole();
+  ::AttachConsole(ATTACH_PARENT_PROCESS);  // back to the console the test ran in, if any
   const bool ended = ::WaitForSingleObject(pi.hProcess, 5000) == WAIT_OBJECT_0;
   if (!ended) ::TerminateProcess(pi.hProcess, 9);
   ::WaitForSingleObject(pi.hProcess, 5000);
@@ -264,10 +273,11 @@ TEST_F(ServiceWrapperTest, StartedByHandItRunsAsAConsoleProgram) {
   EXPECT_TRUE(stillRunning) << "it ended instead of waiting for its stop request";
   if (!sent || !ended) {
     if (k7test::UnderWine()) {
-      GTEST_SKIP() << "Wine delivers no console control event to a process without a console here "
-                      "(GenerateConsoleCtrlEvent " << (sent ? "sent" : "failed") << "): check Ctrl+C on Windows";
+      GTEST_SKIP() << "Wine does not deliver the console's Ctrl+C to the program here (AttachConsole error "
+                   << attachError << ", GenerateConsoleCtrlEvent " << (sent ? "sent" : "error ") << sendError
+                   << "): check Ctrl+C on Windows";
     }
-    FAIL() << "Ctrl+Break did not stop the console program";
+    FAIL() << "Ctrl+C did not stop the console program";
   }
   EXPECT_TRUE(Has(Lines(journal_), "stop"));
   EXPECT_TRUE(Has(Lines(journal_), "result ok"));
