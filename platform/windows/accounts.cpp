@@ -39,9 +39,28 @@ bool KnownCode(uint32_t code) {
   }
 }
 
+// The text of a network-management status (NERR_*, 2100 to 2999): those live in
+// netmsg.dll, not among the system's messages.
+std::string NetMessage(uint32_t code) {
+  static const HMODULE netmsg =
+      ::LoadLibraryExW(L"netmsg.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  wchar_t* buf = nullptr;
+  DWORD n = 0;
+  if (netmsg) {
+    n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         netmsg, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  }
+  std::string text;
+  if (n > 0 && buf) text = win::Narrow(std::wstring_view(buf, n)).value_or("");
+  if (buf) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? fmt::format("network management status {}", code) : text;
+}
+
 Status FromCode(uint32_t code) {
   if (KnownCode(code)) return {code, {}};
-  return {code, Error::Code(win::ErrorText(code), "win32", static_cast<long>(code))};
+  const std::string text = code >= 2100 && code < 3000 ? NetMessage(code) : win::ErrorText(code);
+  return {code, Error::Code(text, "win32", static_cast<long>(code))};
 }
 
 // A text as the calls take it. A zero inside would end the UTF-16 text early and name

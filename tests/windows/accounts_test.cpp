@@ -168,6 +168,7 @@ TEST(WindowsSystemAccounts, TheRunningUsersInformationAndAnUnknownName) {
 
 TEST(WindowsSystemAccounts, TextsWithoutAUtf16FormNeverReachACall) {
   auto api = OpenSystemAccounts();
+  CreatedAccounts created;
   const struct {
     std::string text;
     uint32_t code;
@@ -193,6 +194,7 @@ TEST(WindowsSystemAccounts, TextsWithoutAUtf16FormNeverReachACall) {
     EXPECT_EQ(api->AddUser(bad_name, &parm_err).code, c.code);
     EXPECT_EQ(parm_err, static_cast<uint32_t>(USER_NAME_PARMNUM));
     UserInfo1 bad_password{TestName("k7pw"), c.text, 0, kUserPrivUser, "", "", kUfScript | kUfNormalAccount, ""};
+    created.Add(bad_password.name);
     EXPECT_EQ(api->AddUser(bad_password, &parm_err).code, c.code);
     EXPECT_EQ(parm_err, static_cast<uint32_t>(USER_PASSWORD_PARMNUM));
     EXPECT_EQ(api->GetUserInfo1(bad_password.name).status.code, kNerrUserNotFound);
@@ -227,6 +229,18 @@ TEST(WindowsSystemAccounts, AwkwardNamesGetTheSystemsOwnStatus) {
   Status long_added = attempt(too_long);
   EXPECT_EQ(long_added.code, kNerrBadUsername) << StatusText(long_added);
   EXPECT_EQ(api->GetUserInfo1(too_long).status.code, kNerrUserNotFound);
+
+  // A password past the longest the calls take (256 units) is refused, and the status
+  // comes with a text of its own, not just its number.
+  const std::string long_password_name = TestName("k7pwlen");
+  created.Add(long_password_name);
+  uint32_t parm_err = 0;
+  UserInfo1 long_password{long_password_name, TestPassword() + std::string(300, 'p'), 0, kUserPrivUser, "", "",
+                          kUfScript | kUfNormalAccount, ""};
+  Status refused = api->AddUser(long_password, &parm_err);
+  EXPECT_NE(refused.code, kSuccess);
+  EXPECT_FALSE(StatusText(refused).starts_with("status ")) << StatusText(refused);
+  EXPECT_EQ(api->GetUserInfo1(long_password_name).status.code, kNerrUserNotFound);
 
   // Letters outside ASCII are ordinary in account names.
   const std::string accented = TestName("k7é");
