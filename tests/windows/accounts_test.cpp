@@ -157,7 +157,9 @@ TEST(WindowsSystemAccounts, TheRunningUsersInformationAndAnUnknownName) {
   EXPECT_EQ(info1.buffer->flags, reinterpret_cast<USER_INFO_1*>(raw)->usri1_flags);
   ::NetApiBufferFree(raw);
   // Windows marks every normal account so; Wine answers a flag word of 0.
-  if (!k7test::UnderWine()) EXPECT_TRUE(info1.buffer->flags & kUfNormalAccount) << info1.buffer->flags;
+  if (!k7test::UnderWine()) {
+    EXPECT_TRUE(info1.buffer->flags & kUfNormalAccount) << info1.buffer->flags;
+  }
 
   const std::string unknown = TestName("k7none");
   auto missing = api->GetUserInfo1(unknown);
@@ -364,7 +366,9 @@ TEST(WindowsSystemAccounts, WellKnownGroupsByIdentifierWithTheBufferProtocol) {
     // Wine fills such a buffer.
     uint32_t short_name = name_size - 1, full_domain = domain_size;
     Status short_st = api->LookupAccountSid(*sid, &short_name, &name, &full_domain, &domain);
-    if (!k7test::UnderWine()) EXPECT_EQ(short_st.code, kErrorInsufficientBuffer);
+    if (!k7test::UnderWine()) {
+      EXPECT_EQ(short_st.code, kErrorInsufficientBuffer);
+    }
     Status st = api->LookupAccountSid(*sid, &name_size, &name, &domain_size, &domain);
     ASSERT_TRUE(st.ok()) << StatusText(st);
     EXPECT_EQ(name, want);
@@ -424,7 +428,9 @@ TEST(WindowsSystemAccounts, SessionsAsTheSystemListsThem) {
   for (const auto& s : *sessions) {
     auto user = api->QuerySessionUserName(s.id);
     EXPECT_TRUE(user.ok()) << s.id << ": " << user.error();
-    if (user.ok()) EXPECT_EQ(user->find('\0'), std::string::npos);
+    if (user.ok()) {
+      EXPECT_EQ(user->find('\0'), std::string::npos);
+    }
   }
   DWORD mine = 0;
   ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &mine));

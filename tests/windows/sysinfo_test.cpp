@@ -202,7 +202,9 @@ TEST(WindowsFacts, VolumeEncryptionIsAskedOnlyForADrive) {
   auto encrypted = IsSystemVolumeEncrypted(*drive);
   ASSERT_TRUE(encrypted.ok()) << encrypted.error();
   // Wine has no drive encryption: its namespace does not exist, which means "no".
-  if (k7test::UnderWine()) EXPECT_FALSE(*encrypted);
+  if (k7test::UnderWine()) {
+    EXPECT_FALSE(*encrypted);
+  }
   // Texts that are not a drive never become part of a query.
   for (const std::string bad : {"", "C", "C:\\", "1:", "C:' OR DriveLetter LIKE '%", "CC:"}) {
     auto answer = IsSystemVolumeEncrypted(bad);
