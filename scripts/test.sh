@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs the dependencies, builds and runs the whole suite, first
 # plainly, followed by the demonstration, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the fuzz targets for a few seconds each, the
+# UndefinedBehaviorSanitizer with the fuzz targets for a few seconds each, the
 # concurrency-heavy tests (threads, queues, locks, the cloud conversation, the sign-in
 # server) under ThreadSanitizer, and last the Windows build with its tests under Wine.
 set -euo pipefail
@@ -25,23 +25,19 @@ K7_BUILD_DIR=build scripts/demo.sh --ci
 mark "demonstration"
 
 if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
+  # AddressSanitizer and UndefinedBehaviorSanitizer, built with clang so that the same
+  # build also holds the fuzz targets (libFuzzer needs clang; their coverage hooks cost
+  # the other programs little): one sanitizer build instead of two.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DK7_SANITIZE=ON -DK7_BENCH=OFF
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DK7_FUZZ=ON -DK7_BENCH=OFF
   cmake --build build-asan -j "$jobs"
   mark "AddressSanitizer build"
   # The kill loops run in the plain pass only: they test what survives a SIGKILL, which
-  # the sanitizers do not see, and under them they take minutes.
+  # the sanitizers do not see, and under them they take minutes. The fuzz targets run a
+  # few seconds each over their seed corpora (label "fuzz").
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$jobs" --output-on-failure -E '^(CrashTest|JointBatchTest\.AKill)')
-  mark "AddressSanitizer tests"
-
-  # The fuzz targets (libFuzzer needs clang): only they and the libraries they use, with
-  # both sanitizers; each runs a few seconds over its seed corpus (label "fuzz").
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DK7_FUZZ=ON -DK7_BENCH=OFF
-  cmake --build build-fuzz -j "$jobs" --target k7_fuzz_targets
-  (cd build-fuzz && ctest -j "$jobs" --output-on-failure -L fuzz)
-  mark "fuzz targets"
+  mark "AddressSanitizer tests and fuzz targets"
 
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DK7_TSAN=ON -DK7_BENCH=OFF
