@@ -251,7 +251,8 @@ TEST_F(ServiceWrapperTest, StartedByHandItRunsAsAConsoleProgram) {
   // A console of its own, as a developer's window gives it.
   ASSERT_TRUE(::CreateProcessW(program_.c_str(), line.data(), nullptr, nullptr, FALSE,
                                CREATE_NEW_CONSOLE, nullptr, nullptr, &si, &pi));
-  const bool started = k7test::Eventually([&] { return Has(Lines(journal_), "start"); }, 10s);
+  // A new console can take long to come up on a loaded machine.
+  const bool started = k7test::Eventually([&] { return Has(Lines(journal_), "start"); }, 30s);
   DWORD exitCode = 0;
   const bool stillRunning = ::GetExitCodeProcess(pi.hProcess, &exitCode) && exitCode == STILL_ACTIVE;
   // Ctrl+C on its console is the stop request; it is sent from that console, which this
@@ -269,7 +270,9 @@ TEST_F(ServiceWrapperTest, StartedByHandItRunsAsAConsoleProgram) {
   ::WaitForSingleObject(pi.hProcess, 5000);
   ::CloseHandle(pi.hProcess);
   ::CloseHandle(pi.hThread);
-  ASSERT_TRUE(started) << "the program did not start as a console program";
+  ASSERT_TRUE(started) << "the program did not start as a console program ("
+                       << (stillRunning ? "still running" : "ended with " + std::to_string(exitCode))
+                       << "; journal: " << ::testing::PrintToString(Lines(journal_)) << ")";
   EXPECT_TRUE(stillRunning) << "it ended instead of waiting for its stop request";
   if (!sent || !ended) {
     if (k7test::UnderWine()) {
