@@ -31,7 +31,11 @@ mkdir -p "$WINEPREFIX"
 /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 || true
 trap '/usr/lib/wine/wineserver -k || true' EXIT
 cmake --build "$build" -j "$jobs"
-(cd "$build" && ctest -j "$jobs" --output-on-failure -L windows)
+# Now and then Wine fails to start a test program at all (no output, gone within a few
+# hundredths of a second, the same test passing on every rerun): a failed test runs
+# once more, and both runs stay in the output. The Linux passes run the same portable
+# tests with no second chance.
+(cd "$build" && ctest -j "$jobs" --output-on-failure -L windows --repeat until-pass:2)
 # The agent end to end: installed in Wine's service manager, the Linux directory
 # simulator (from K7_LINUX_BUILD_DIR, default build) on loopback, a sign-in over the
 # named pipe, the stop within 5 s. Steps this Windows build cannot reach yet are

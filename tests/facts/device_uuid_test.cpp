@@ -181,12 +181,13 @@ TEST(DeviceUuid, BiosUuidIsTheFirmwaresProductUuid) {
 }
 
 TEST(DeviceUuid, CollectsThisMachinesSignatureTheSameEachTime) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the disks and network interfaces of a Windows machine are read by the Windows service (not yet)";
-#endif
   k7test::ScopedEnv root("K7_REGISTRY_ROOT", std::nullopt);
   DeviceSignature a, b;
-  ASSERT_FALSE(CollectDeviceSignature(7, a));
+  const Error first = CollectDeviceSignature(7, a);
+  if (first && k7test::UnderWine() && first.message().find("no disk extent") != std::string::npos) {
+    GTEST_SKIP() << "Wine reports no disk extent for its drives: " << first;
+  }
+  ASSERT_FALSE(first) << first;
   ASSERT_FALSE(CollectDeviceSignature(7, b));
   EXPECT_EQ(a.Version, 7);
   EXPECT_EQ(a.BiosUuid.size(), 36u);

@@ -149,14 +149,14 @@ class ServiceWrapperTest : public testing::Test {
   }
 
   void InstallHelper(const std::string& mode) {
-    ServiceSpec spec;
-    spec.name = name_;
-    spec.display_name = "k7 wrapper test";
-    spec.description = "the service wrapper's test service";
-    spec.program = U(program_);
-    spec.args = {name_, U(journal_), mode};
-    spec.auto_start = false;
-    ASSERT_FALSE(Install(spec));
+    ServiceDefinition definition;
+    definition.name = name_;
+    definition.display_name = "k7 wrapper test";
+    definition.description = "the service wrapper's test service";
+    definition.program = U(program_);
+    definition.args = {name_, U(journal_), mode};
+    definition.auto_start = false;
+    ASSERT_FALSE(Install(definition));
     installed_ = true;
   }
 

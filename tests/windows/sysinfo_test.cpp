@@ -272,19 +272,5 @@ TEST(WindowsFacts, SystemVolumeDiskSerialFromTheDisksDescriptor) {
   EXPECT_EQ(Trimmed(*serial), Trimmed((*row)[L"SerialNumber"]));
 }
 
-TEST(WindowsFacts, TheDeviceSignatureIsCollectedTheSameEachTime) {
-  device_uuid::DeviceSignature a, b;
-  Error err = device_uuid::CollectDeviceSignature(3, a);
-  if (err && k7test::UnderWine() && err.message().find("no disk extent") != std::string::npos) {
-    GTEST_SKIP() << "Wine reports no disk extent for its drives: " << err;
-  }
-  ASSERT_FALSE(err) << err;
-  ASSERT_FALSE(device_uuid::CollectDeviceSignature(3, b));
-  EXPECT_EQ(a.BiosUuid, b.BiosUuid);
-  EXPECT_EQ(a.DiskUuids, b.DiskUuids);
-  EXPECT_EQ(a.MacAddrs, b.MacAddrs);
-  EXPECT_FALSE(device_uuid::CompareSignature(a, b));
-}
-
 }  // namespace
 }  // namespace k7::platform

@@ -54,15 +54,15 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (install->parsed()) {
-    service_install::ServiceSpec spec;
-    spec.name = name;
-    spec.display_name = service::kDisplayName;
-    spec.description = service::kDescription;
-    spec.program = program.empty() ? AgentBesideTool() : program;
-    spec.auto_start = !manual;
-    if (auto err = service_install::Install(spec)) return Fail(err);
-    auto cmd = service_install::ServiceCommandLine(spec.program, spec.args);
-    std::cout << "installed " << name << ": " << (cmd.ok() ? *cmd : spec.program) << std::endl;
+    service_install::ServiceDefinition definition;
+    definition.name = name;
+    definition.display_name = service::kDisplayName;
+    definition.description = service::kDescription;
+    definition.program = program.empty() ? AgentBesideTool() : program;
+    definition.auto_start = !manual;
+    if (auto err = service_install::Install(definition)) return Fail(err);
+    auto cmd = service_install::ServiceCommandLine(definition.program, definition.args);
+    std::cout << "installed " << name << ": " << (cmd.ok() ? *cmd : definition.program) << std::endl;
     return 0;
   }
   if (start->parsed()) {

@@ -130,28 +130,28 @@ Result<std::string> ServiceCommandLine(const std::string& program, const std::ve
   return Narrow(*cmd);
 }
 
-Error Install(const ServiceSpec& spec) {
-  auto name = Wide(spec.name);
+Error Install(const ServiceDefinition& definition) {
+  auto name = Wide(definition.name);
   if (!name.ok()) return name.error();
-  auto display = Wide(spec.display_name);
+  auto display = Wide(definition.display_name);
   if (!display.ok()) return display.error();
-  auto description = Wide(spec.description);
+  auto description = Wide(definition.description);
   if (!description.ok()) return description.error();
-  auto cmd = CommandLine(spec.program, spec.args);
+  auto cmd = CommandLine(definition.program, definition.args);
   if (!cmd.ok()) return cmd.error();
   auto m = OpenManager(SC_MANAGER_CREATE_SERVICE);
   if (!m.ok()) return m.error();
   // The local system account (no account name): the agent changes local accounts.
   ScHandle s(::CreateServiceW(m->get(), name->c_str(), display->c_str(), SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_OWN_PROCESS, spec.auto_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                              SERVICE_WIN32_OWN_PROCESS, definition.auto_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
                               SERVICE_ERROR_NORMAL, cmd->c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (!s) return WinError("CreateService", spec.name, ::GetLastError());
+  if (!s) return WinError("CreateService", definition.name, ::GetLastError());
   SERVICE_DESCRIPTIONW d{description->data()};
   if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d)) {
     const DWORD code = ::GetLastError();
     // A service without its description is not what was asked for: take it away again.
     ::DeleteService(s.get());
-    return WinError("ChangeServiceConfig2 (description)", spec.name, code);
+    return WinError("ChangeServiceConfig2 (description)", definition.name, code);
   }
   return {};
 }

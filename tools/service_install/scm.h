@@ -11,7 +11,7 @@
 
 namespace k7::service_install {
 
-struct ServiceSpec {
+struct ServiceDefinition {
   std::string name;
   std::string display_name;
   std::string description;
@@ -27,7 +27,7 @@ Result<std::string> ServiceCommandLine(const std::string& program, const std::ve
 
 // Creates the service as its own process under the local system account, with the
 // description. An existing service of the name is an error.
-Error Install(const ServiceSpec& spec);
+Error Install(const ServiceDefinition& definition);
 // Stops the service when it runs (waiting up to `stop_wait`), then deletes it.
 Error Uninstall(const std::string& name, std::chrono::milliseconds stop_wait = std::chrono::seconds(10));
 
