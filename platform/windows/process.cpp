@@ -56,35 +56,6 @@ Result<std::wstring> FindProgram(const std::string& program) {
   return win::WinError("start", program + " (not found on PATH)", ERROR_FILE_NOT_FOUND);
 }
 
-// One argument as the C runtime and CommandLineToArgvW read it back: quoted when it is
-// empty or holds a blank, tab or quote; a quote escaped with a backslash, and the
-// backslashes before a quote (or before the closing quote) doubled.
-void AppendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      cmd.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      cmd.append(backslashes * 2 + 1, L'\\');
-    } else {
-      cmd.append(backslashes, L'\\');
-    }
-    cmd += arg[i];
-  }
-  cmd += L'"';
-}
-
 }  // namespace
 
 Error StartDetached(const std::string& program, const std::vector<std::string>& args, bool new_process_group) {
@@ -97,7 +68,7 @@ Error StartDetached(const std::string& program, const std::vector<std::string>& 
     if (!w.ok()) return w.error();
     if (w->find(L'\0') != std::wstring::npos) return Errorf("start {}: an argument holds a NUL", program);
     cmd += L' ';
-    AppendQuoted(cmd, *w);
+    win::AppendQuoted(cmd, *w);
   }
   if (cmd.size() >= 32767) return win::WinError("start", program, ERROR_FILENAME_EXCED_RANGE);
 

@@ -62,4 +62,26 @@ Error WinError(std::string_view op, std::string_view what, DWORD code) {
                      static_cast<int>(code));
 }
 
+void AppendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(backslashes * 2, L'\\');
+      break;
+    }
+    cmd.append(arg[i] == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    cmd += arg[i];
+  }
+  cmd += L'"';
+}
+
 }  // namespace k7::platform::win

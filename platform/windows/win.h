@@ -36,6 +36,12 @@ std::string ErrorText(DWORD code);
 // "<op> <what>: <system text>" with the domain "os" and the Windows code.
 Error WinError(std::string_view op, std::string_view what, DWORD code);
 
+// Appends one argument to a command line so that the C runtime and CommandLineToArgvW
+// read it back as one word: quoted when it is empty or holds a blank, tab or quote; a
+// quote escaped with a backslash, and the backslashes before a quote (or before the
+// closing quote) doubled.
+void AppendQuoted(std::wstring& cmd, const std::wstring& arg);
+
 // Owns a handle; closes it when destroyed.
 class Handle {
  public:

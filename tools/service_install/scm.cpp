@@ -62,29 +62,6 @@ Result<Status> WaitHandle(SC_HANDLE s, const std::string& name, DWORD state, std
   }
 }
 
-// One argument as CommandLineToArgvW and the C runtime read it back.
-void AppendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      cmd.append(backslashes * 2, L'\\');
-      break;
-    }
-    cmd.append(arg[i] == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    cmd += arg[i];
-  }
-  cmd += L'"';
-}
-
 Result<std::wstring> CommandLine(const std::string& program, const std::vector<std::string>& args) {
   auto path = Wide(program);
   if (!path.ok()) return path.error();
@@ -104,7 +81,7 @@ Result<std::wstring> CommandLine(const std::string& program, const std::vector<s
     auto w = Wide(a);
     if (!w.ok()) return w.error();
     cmd += L' ';
-    AppendQuoted(cmd, *w);
+    platform::win::AppendQuoted(cmd, *w);
   }
   return cmd;
 }
