@@ -22,24 +22,13 @@
 #include "lib/user/platform/user_platform.h"
 #include "platform/accounts.h"
 #include "tests/support/support.h"
+#include "tests/support/wide.h"
 
 namespace k7::platform::accounts {
 namespace {
 
-std::wstring W(const std::string& s) {
-  std::wstring out(s.size(), L'\0');
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), static_cast<int>(out.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string N(const std::wstring& s) {
-  std::string out(s.size() * 4, '\0');
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(),
-                                static_cast<int>(out.size()), nullptr, nullptr);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using k7test::W;
+using k7test::U;
 
 // The account this process runs as, asked of the system directly: name and domain.
 std::pair<std::string, std::string> ProcessAccount() {
@@ -55,14 +44,14 @@ std::pair<std::string, std::string> ProcessAccount() {
   SID_NAME_USE use{};
   EXPECT_TRUE(::LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, name, &n, domain, &d,
                                   &use));
-  return {N(name), N(domain)};
+  return {U(name), U(domain)};
 }
 
 std::string ComputerName() {
   wchar_t buf[64];
   DWORD n = 64;
   EXPECT_TRUE(::GetComputerNameExW(ComputerNamePhysicalNetBIOS, buf, &n));
-  return N(std::wstring(buf, n));
+  return U(std::wstring(buf, n));
 }
 
 // The name of a well-known group, asked of the system directly.
@@ -74,7 +63,7 @@ std::string WellKnownName(WELL_KNOWN_SID_TYPE type) {
   DWORD n = 256, d = 256;
   SID_NAME_USE use{};
   EXPECT_TRUE(::LookupAccountSidW(nullptr, sid, name, &n, domain, &d, &use));
-  return N(name);
+  return U(name);
 }
 
 // A fresh account name of this test run: at most 20 characters, the Windows limit.
@@ -129,7 +118,7 @@ TEST(WindowsSystemAccounts, EnumerationListsTheLocalAccountsWithTheRunningUser) 
   ASSERT_EQ(::NetUserEnum(nullptr, 0, FILTER_NORMAL_ACCOUNT, &raw, MAX_PREFERRED_LENGTH, &read, &total, &raw_resume),
             NERR_Success);
   std::vector<std::string> direct;
-  for (DWORD i = 0; i < read; ++i) direct.push_back(N(reinterpret_cast<USER_INFO_0*>(raw)[i].usri0_name));
+  for (DWORD i = 0; i < read; ++i) direct.push_back(U(reinterpret_cast<USER_INFO_0*>(raw)[i].usri0_name));
   ::NetApiBufferFree(raw);
   EXPECT_EQ(*page.buffer, direct);
 
@@ -420,7 +409,7 @@ TEST(WindowsSystemAccounts, SessionsAsTheSystemListsThem) {
   std::vector<SessionInfo> direct;
   DWORD highest = 0;
   for (DWORD i = 0; i < count; ++i) {
-    direct.push_back({std::to_string(raw[i].SessionId), N(raw[i].pWinStationName)});
+    direct.push_back({std::to_string(raw[i].SessionId), U(raw[i].pWinStationName)});
     highest = std::max(highest, raw[i].SessionId);
   }
   ::WTSFreeMemory(raw);

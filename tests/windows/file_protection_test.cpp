@@ -21,26 +21,15 @@
 #include "platform/file_protection.h"
 #include "tests/support/platform_gaps.h"
 #include "tests/support/support.h"
+#include "tests/support/wide.h"
 
 namespace k7::platform {
 namespace {
 
+using k7test::W;
+using k7test::U;
+
 using k7test::TempDir;
-
-std::wstring W(const std::string& s) {
-  std::wstring out(s.size(), L'\0');
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), static_cast<int>(out.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string N(const std::wstring& s) {
-  std::string out(s.size() * 4, '\0');
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(),
-                                static_cast<int>(out.size()), nullptr, nullptr);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // The Windows code an error carries in the "win32" domain, or -1 without one.
 long Win32Code(const Error& err) {
@@ -65,7 +54,7 @@ std::vector<BYTE> TokenUserSid() {
 std::string SidText(PSID sid) {
   wchar_t* text = nullptr;
   EXPECT_TRUE(::ConvertSidToStringSidW(sid, &text));
-  std::string out = text ? N(text) : "";
+  std::string out = text ? U(text) : "";
   ::LocalFree(text);
   return out;
 }

@@ -15,19 +15,15 @@
 #include "platform/pipe.h"
 #include "tests/support/pipe_name.h"
 #include "tests/support/support.h"
+#include "tests/support/wide.h"
 
 namespace k7::platform {
 namespace {
 
+using k7test::W;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::wstring W(const std::string& s) {
-  std::wstring out(s.size(), L'\0');
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), static_cast<int>(out.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

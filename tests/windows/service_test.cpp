@@ -15,27 +15,16 @@
 
 #include "lib/service/program.h"
 #include "tests/support/support.h"
+#include "tests/support/wide.h"
 #include "tools/service_install/scm.h"
 
 namespace k7::service_install {
 namespace {
 
+using k7test::W;
+using k7test::U;
+
 using namespace std::chrono_literals;
-
-std::wstring W(const std::string& s) {
-  std::wstring out(s.size(), L'\0');
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), static_cast<int>(out.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string U(const std::wstring& w) {
-  std::string out(w.size() * 4, '\0');
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), static_cast<int>(out.size()),
-                                nullptr, nullptr);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string Hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";

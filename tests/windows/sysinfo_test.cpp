@@ -22,17 +22,12 @@
 #include "lib/system/system.h"
 #include "platform/sysinfo.h"
 #include "tests/support/support.h"
+#include "tests/support/wide.h"
 
 namespace k7::platform {
 namespace {
 
-std::string N(const std::wstring& s) {
-  std::string out(s.size() * 4, '\0');
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(),
-                                static_cast<int>(out.size()), nullptr, nullptr);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using k7test::U;
 
 std::string Trimmed(std::string s) {
   s.erase(0, s.find_first_not_of(' '));
@@ -67,7 +62,7 @@ HRESULT WmiRows(const wchar_t* query, const std::vector<const wchar_t*>& propert
     for (const wchar_t* p : properties) {
       VARIANT v;
       ::VariantInit(&v);
-      if (SUCCEEDED(row->Get(p, 0, &v, nullptr, nullptr)) && v.vt == VT_BSTR) r[p] = N(v.bstrVal);
+      if (SUCCEEDED(row->Get(p, 0, &v, nullptr, nullptr)) && v.vt == VT_BSTR) r[p] = U(v.bstrVal);
       ::VariantClear(&v);
     }
     rows->push_back(std::move(r));
@@ -91,7 +86,7 @@ std::string RegistryText(const wchar_t* key, const wchar_t* value) {
       ERROR_SUCCESS) {
     return "";
   }
-  return N(buf);
+  return U(buf);
 }
 
 TEST(WindowsFacts, OsReleaseGivesTheCaptionAndVersionWindowsReports) {
@@ -123,7 +118,7 @@ TEST(WindowsFacts, SystemDriveIsTheWindowsFoldersDrive) {
   ASSERT_TRUE(drive.ok()) << drive.error();
   wchar_t dir[MAX_PATH];
   ASSERT_GT(::GetSystemWindowsDirectoryW(dir, MAX_PATH), 2u);
-  EXPECT_EQ(*drive, N(std::wstring(dir, 2)));
+  EXPECT_EQ(*drive, U(std::wstring(dir, 2)));
 }
 
 TEST(WindowsFacts, VolumesWithTheirMountPointsAndTheSystemVolume) {
@@ -140,14 +135,14 @@ TEST(WindowsFacts, VolumesWithTheirMountPointsAndTheSystemVolume) {
   wchar_t name[64];
   const std::wstring root(drive.begin(), drive.end());
   ASSERT_TRUE(::GetVolumeNameForVolumeMountPointW((root + L"\\").c_str(), name, 64));
-  auto system = std::find_if(volumes->begin(), volumes->end(), [&](const Volume& v) { return v.Name == N(name); });
-  ASSERT_NE(system, volumes->end()) << N(name);
+  auto system = std::find_if(volumes->begin(), volumes->end(), [&](const Volume& v) { return v.Name == U(name); });
+  ASSERT_NE(system, volumes->end()) << U(name);
   EXPECT_EQ(system->MountPoint, drive + "\\");
 
   // The facts built on the walk: the volume's GUID, its size and use.
   auto uuid = system::DefaultManager().GetSystemVolumeUuid();
   ASSERT_TRUE(uuid.ok()) << uuid.error();
-  EXPECT_EQ(*uuid, N(name).substr(11, 36));
+  EXPECT_EQ(*uuid, U(name).substr(11, 36));
   auto storage = system::DefaultManager().StorageInfo();
   ASSERT_TRUE(storage.ok()) << storage.error();
   ULARGE_INTEGER avail{}, total{}, free{};
