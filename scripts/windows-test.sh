@@ -38,6 +38,5 @@ cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest -j "$jobs" --output-on-failure -L windows --repeat until-pass:2)
 # The agent end to end: installed in Wine's service manager, the Linux directory
 # simulator (from K7_LINUX_BUILD_DIR, default build) on loopback, a sign-in over the
-# named pipe, the stop within 5 s. Steps this Windows build cannot reach yet are
-# reported as skipped, with the reason.
+# named pipe, a restart on the stored device signature, the stop within 5 s.
 K7_WIN_BUILD_DIR="$build" tests/windows/e2e.sh

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windows/disks.h"
 #include "platform/windows/win.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
@@ -153,6 +154,10 @@ Result<std::optional<uint32_t>> WmiFirstUint32Limited(std::wstring ns, std::wstr
   return answer.get();
 }
 
+}  // namespace
+
+namespace win {
+
 // The disk numbers a volume lies on, in the order of its extents.
 Result<std::vector<DWORD>> VolumeDisks(const std::string& drive) {
   auto path = win::Wide("\\\\.\\" + drive);
@@ -210,7 +215,7 @@ Result<std::string> DiskSerial(DWORD disk) {
   return std::string(begin, ::strnlen(begin, got - at));
 }
 
-}  // namespace
+}  // namespace win
 
 Result<std::string> Hostname() {
   wchar_t buf[256] = {};
@@ -434,17 +439,6 @@ Result<std::string> MachineUuid() {
   std::string out = *guid;
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return out;
-}
-
-// The disk under the first extent of the system volume, and the serial number that
-// disk reports in its storage device descriptor.
-Result<std::string> SystemVolumeDiskSerial() {
-  auto drive = SystemDrive();
-  if (!drive.ok()) return drive.error();
-  auto disks = VolumeDisks(*drive);
-  if (!disks.ok()) return disks.error();
-  if (disks->empty()) return Errorf("the volume {} reports no disk extent", *drive);
-  return DiskSerial(disks->front());
 }
 
 }  // namespace k7::platform

@@ -3,9 +3,11 @@
 # service control manager (k7-service), started, its data folder provisioned by the
 # Windows installation side (k7-e2e-provision), the Linux directory simulator on
 # loopback, a directory user signed in over the named pipe with the Windows k7-signin,
-# and the service stopped within 5 s and removed. Every step is checked; a step the
-# Windows build cannot reach yet is reported as SKIP with the reason, and the steps
-# that do not depend on it still run.
+# and the service stopped within 5 s and removed. Every step is checked.
+#
+# Wine has no disk behind its volumes, so the agent and the installation side are the
+# test builds k7-e2e-agent and k7-e2e-provision: the production code with the system
+# volume's serial number standing in for its disk's (tests/windows/wine_system_disk.cpp).
 #
 #   K7_WIN_BUILD_DIR    the Windows build folder (default build-windows)
 #   K7_LINUX_BUILD_DIR  a Linux build folder holding the simulator (default build, the
@@ -25,19 +27,14 @@ fail() {
   say "FAIL $*"
   failed=1
 }
-skipped=()
-skip() {
-  say "SKIP $*"
-  skipped+=("$*")
-}
 failed=0
 
 # The programs: built when missing (scripts/windows-test.sh has built them all).
-win_programs=(main/zarnk7ia-service.exe tools/service_install/k7-service.exe tools/signin/k7-signin.exe
+win_programs=(tests/windows/k7-e2e-agent.exe tools/service_install/k7-service.exe tools/signin/k7-signin.exe
   tests/windows/k7-e2e-provision.exe)
 for p in "${win_programs[@]}"; do
   if [ ! -f "$win/$p" ]; then
-    cmake --build "$win" --target zarnk7ia-service k7-service k7-signin k7-e2e-provision
+    cmake --build "$win" --target k7-e2e-agent k7-service k7-signin k7-e2e-provision
     break
   fi
 done
@@ -64,7 +61,8 @@ trap cleanup EXIT
 # The agent installed where Windows installs programs: a path with blanks.
 install_dir="$work/Program Files/Ostrinda K7"
 mkdir -p "$install_dir"
-cp "$win/main/zarnk7ia-service.exe" "$win/tools/service_install/k7-service.exe" "$install_dir/"
+cp "$win/tests/windows/k7-e2e-agent.exe" "$install_dir/zarnk7ia-service.exe"
+cp "$win/tools/service_install/k7-service.exe" "$install_dir/"
 tool() { "$wine" "$install_dir/k7-service.exe" "$@"; }
 
 # The directory simulator on loopback.
@@ -115,20 +113,11 @@ rm -rf "$data"  # an earlier run's, in this prefix of the test's own
 say "ok services get ProgramData=$svc_programdata"
 
 # The installation side: data folder, keys, first signature, sandbox accounts.
-provisioned=0
-rc=0
 "$wine" "$win/tests/windows/k7-e2e-provision.exe" "$svc_programdata" tenant-e2e "$domain" \
-  "$(winpath "$work/registration.json")" "$(winpath "$work/accounts.json")" >"$work/provision.out" 2>&1 || rc=$?
-reason=$(grep -v '^time=' "$work/provision.out" | tail -1 | tr -d '\r')
-case $rc in
-  0)
-    send "register $work/registration.json"
-    provisioned=1
-    say "ok data folder provisioned, device registered"
-    ;;
-  3) skip "the device's keys: $reason (configuration, tenant, domain and status written)" ;;
-  *) fail "provisioning: $(cat "$work/provision.out")"; exit 1 ;;
-esac
+  "$(winpath "$work/registration.json")" "$(winpath "$work/accounts.json")" >"$work/provision.out" 2>&1 ||
+  { fail "provisioning: $(cat "$work/provision.out")"; exit 1; }
+send "register $work/registration.json"
+say "ok data folder provisioned, device registered"
 
 # Installed and started through the service control manager.
 tool install >"$work/install.out" 2>&1 || { cat "$work/install.out"; fail "install"; exit 1; }
@@ -142,63 +131,76 @@ tool start >"$work/start.out" 2>&1 || { cat "$work/start.out"; fail "start"; exi
 say "ok service installed and running: $(cat "$work/start.out")"
 
 log="$data/log/service.log"
-waitfor() { # file text seconds
-  for _ in $(seq $(($3 * 10))); do
-    grep -qF "$2" "$1" 2>/dev/null && return 0
+started="====== Start service: 1.0.0-00302 ======"
+stopped="====== Stop service: 1.0.0-00302 ======"
+waitfor() { # file text count seconds: until the text stands count times in the file
+  for _ in $(seq $(($4 * 10))); do
+    [ "$(grep -cF "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
     sleep 0.1
   done
   return 1
 }
-if waitfor "$log" "====== Start service: 1.0.0-00302 ======" 20; then
-  say "ok the agent's start-up sequence runs under the service manager"
-else
-  fail "no start line in $log"
-fi
-
-if [ "$provisioned" = 1 ]; then
-  status_ok=0
+approved() {
   for _ in $(seq 300); do
-    [ "$(cat "$data/device_status" 2>/dev/null)" = approved ] && status_ok=1 && break
+    [ "$(cat "$data/device_status" 2>/dev/null)" = approved ] && return 0
     sleep 0.1
   done
-  if [ "$status_ok" = 1 ]; then say "ok the directory approved the device"; else fail "device status not approved"; fi
-  signin() { printf '%s\n' "$2" | "$wine" "$win/tools/signin/k7-signin.exe" --user "$1" auth >"$work/signin.out" 2>&1; }
-  if signin alice pw-alice; then say "ok alice signed in over the named pipe"; else fail "sign-in: $(cat "$work/signin.out")"; fi
-  rc=0
-  signin alice wrong-password || rc=$?
-  [ "$rc" = 1 ] && say "ok a wrong password is refused" || fail "a wrong password: exit $rc, $(cat "$work/signin.out")"
-else
-  # How far the agent's start got, from its own log: without keys it ends at the first
-  # step that needs them, before the sign-in pipe is served.
-  waitfor "$log" "failed" 10 || true
-  reached=$(grep -o 'msg="[^"]*failed[^"]*"' "$log" 2>/dev/null | head -1 || true)
-  if "$wine" "$win/tools/signin/k7-signin.exe" --timeout 2 check-websocket >"$work/signin.out" 2>&1; then
-    fail "the pipe answered although the agent has no keys: $(cat "$work/signin.out")"
+  return 1
+}
+signin() { printf '%s\n' "$2" | "$wine" "$win/tools/signin/k7-signin.exe" --user "$1" auth >"$work/signin.out" 2>&1; }
+# Stopped by the service manager within the agent's 5 s bound; $1: how many stops the
+# log holds by then.
+stop_service() {
+  local t0 ms
+  t0=$(date +%s%N)
+  if tool stop --wait 10 >"$work/stop.out" 2>&1; then
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    if [ "$ms" -le 5000 ]; then say "ok stopped in $ms ms, exit code 0"; else fail "the stop took $ms ms"; fi
+  else
+    fail "stop: $(cat "$work/stop.out")"
   fi
-  skip "sign-in over the named pipe: the agent's start-up ends early on this Windows build (${reached:-no failure logged})"
-fi
+  waitfor "$log" "$stopped" "$1" 5 && say "ok the stop sequence ran" || fail "no stop line in $log"
+}
 
-# Stopped by the service manager within the agent's 5 s bound.
-t0=$(date +%s%N)
-if tool stop --wait 10 >"$work/stop.out" 2>&1; then
-  ms=$((($(date +%s%N) - t0) / 1000000))
-  if [ "$ms" -le 5000 ]; then say "ok stopped in $ms ms, exit code 0"; else fail "the stop took $ms ms"; fi
+waitfor "$log" "$started" 1 20 && say "ok the agent's start-up sequence runs under the service manager" ||
+  fail "no start line in $log"
+approved && say "ok the directory approved the device" || fail "device status not approved"
+# The first full sync brings the users' verifiers from the directory.
+if waitfor "$log" "Insert 'alice' into db done" 1 30 && waitfor "$log" "Insert 'bob' into db done" 1 5; then
+  say "ok the full sync stored the directory's users"
 else
-  fail "stop: $(cat "$work/stop.out")"
+  fail "the full sync did not store alice and bob"
 fi
-waitfor "$log" "====== Stop service: 1.0.0-00302 ======" 5 && say "ok the stop sequence ran" || fail "no stop line in $log"
+if signin alice pw-alice; then say "ok alice signed in over the named pipe"; else fail "sign-in: $(cat "$work/signin.out")"; fi
+rc=0
+signin alice wrong-password || rc=$?
+[ "$rc" = 1 ] && say "ok a wrong password is refused" || fail "a wrong password: exit $rc, $(cat "$work/signin.out")"
+stop_service 1
+
+# Started again: the stored device signature is checked against a fresh one and the
+# machine is still the same one; the users come back from the stores and the directory.
+signature=$(cat "$data/device_signature" 2>/dev/null || true)
+grep -q '"disk_uuids":\["wine-volume-' <<<"$signature" || fail "stored device signature: $signature"
+tool start >"$work/start.out" 2>&1 || { cat "$work/start.out"; fail "second start"; exit 1; }
+waitfor "$log" "$started" 2 20 && say "ok started again" || fail "no second start line in $log"
+# Ready to serve sign-ins from its stores (the signature check lies before this).
+waitfor "$log" "Verifier db ready" 2 30 || fail "the verifier store was not ready again"
+if [ "$(cat "$data/device_status")" = approved ] && ! grep -q device_signature_changed "$log"; then
+  say "ok the device signature still matches"
+else
+  fail "device status after the restart: $(cat "$data/device_status")"
+fi
+if signin bob pw-bob; then say "ok bob signed in after the restart"; else fail "sign-in: $(cat "$work/signin.out")"; fi
+stop_service 2
+
 tool uninstall >/dev/null 2>&1 || fail "uninstall"
 if tool status >/dev/null 2>&1; then fail "the service is still there after uninstall"; else say "ok service removed"; fi
 
 if [ "$failed" = 0 ]; then
   rm -rf "$work"
-  if [ ${#skipped[@]} -gt 0 ]; then
-    say "passed, with ${#skipped[@]} step(s) skipped:"
-    printf '  - %s\n' "${skipped[@]}"
-  else
-    say "passed"
-  fi
+  say "passed"
   exit 0
 fi
-say "failed; files kept in $work"
+cp -r "$data/log" "$work/agent-log" 2>/dev/null || true
+say "failed; files kept in $work (the agent's log in agent-log)"
 exit 1

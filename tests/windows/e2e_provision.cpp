@@ -5,8 +5,7 @@
 //   k7-e2e-provision <programdata> <tenant> <domain host:port> <registration file> <accounts file>
 // The accounts file is the sandbox computer (K7_ACCOUNTS=sandbox:<file>) with the
 // accounts an administrator made before the agent came: alice and bob.
-// Exit status 0 done; 3 the keys could not be made on this machine (the message says
-// why) and only the parts that need no machine fact were written; 1 any other failure.
+// Exit status 0 done, 1 failed (the message says why).
 #include <windows.h>
 
 #include <cstdlib>
@@ -49,23 +48,7 @@ int main(int argc, char** argv) {
   auto out = k7::provision::Provision(o, k7::system::DefaultManager());
   if (!out.ok()) {
     std::cerr << "provisioning failed: " << out.error() << "\n";
-    // What the installation writes that needs no fact of the machine, so the agent's
-    // start can be followed as far as this build goes: its folders, the configuration
-    // at the current version, tenant, domain and status. No keys, no signature.
-    auto dir = k7::utils::GetDataFolder();
-    if (!dir.ok()) return 1;
-    std::error_code ec;
-    for (const char* sub : {"", "log", "data"}) {
-      std::filesystem::create_directories(k7::utils::PathOf(*dir + (*sub ? "\\" + std::string(sub) : "")), ec);
-      if (ec) return 1;
-    }
-    if (k7::updater::WriteVersionFile(*dir + "\\" + k7::updater::kConfigVersionFile,
-                                      k7::updater::ConfigUpdater().getToVersion()) ||
-        k7::utils::Config().SetConfig(k7::utils::kTenant, o.tenant) ||
-        k7::utils::Config().SetConfig(k7::utils::kDomain, o.domain) || k7::utils::SetDeviceStatus(o.status)) {
-      return 1;
-    }
-    return 3;
+    return 1;
   }
   k7::user::UserPlatform users(std::make_shared<k7::platform::accounts::SandboxAccounts>(argv[4]));
   for (const char* name : {"alice", "bob"}) {
