@@ -1,11 +1,16 @@
 // The named pipe: a byte-mode pipe with overlapped I/O, so that every wait can also
 // end on a close from another thread or on the read time-out. Its access list admits
 // the system, the administrators and the account the service runs as, and no one
-// else; remote clients are refused.
+// else; remote clients are refused. A client checks who owns the pipe it reached.
 #include "platform/pipe.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <vector>
 
 #include "platform/windows/win.h"
@@ -66,37 +71,78 @@ Wait waitOverlapped(HANDLE h, OVERLAPPED& ov, HANDLE cancel, DWORD timeoutMs) {
   return r == WAIT_TIMEOUT ? Wait::kTimedOut : Wait::kCancelled;
 }
 
+Result<std::vector<BYTE>> wellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  std::vector<BYTE> out(size);
+  if (!::CreateWellKnownSid(type, nullptr, out.data(), &size)) {
+    return win::WinError("pipe security", "well-known SID", ::GetLastError());
+  }
+  out.resize(size);
+  return out;
+}
+
+// The account this process runs as.
+Result<std::vector<BYTE>> processUserSid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return win::WinError("pipe security", "process token", ::GetLastError());
+  }
+  win::Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> info(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) {
+    return win::WinError("pipe security", "process user", ::GetLastError());
+  }
+  PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  return std::vector<BYTE>(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + ::GetLengthSid(user));
+}
+
+// Anyone may create a pipe under a name nobody holds: while the service is down, a
+// local user could take its name and collect sign-in exchanges (enough to guess a
+// password offline). The service's pipe is owned by the system, the administrators or
+// the account the service runs as; a client takes a pipe owned by one of those or by
+// its own account, and no other.
+Error checkPipeOwner(HANDLE pipe, const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc =
+      ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return win::WinError("dial: owner of", path, rc);
+  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
+  auto ownerText = [&]() -> std::string {
+    LPWSTR text = nullptr;
+    if (!owner || !::ConvertSidToStringSidW(owner, &text)) return "nobody";
+    std::unique_ptr<void, decltype(&::LocalFree)> holdText(text, &::LocalFree);
+    return win::Narrow(text).value_or("?");
+  };
+  if (owner && ::IsValidSid(owner)) {
+    for (auto who : {wellKnownSid(WinLocalSystemSid), wellKnownSid(WinBuiltinAdministratorsSid), processUserSid()}) {
+      if (!who.ok()) return who.error();
+      if (::EqualSid(owner, who->data())) return {};
+    }
+  }
+  return Error::Code(fmt::format("dial {}: the pipe belongs to {}, not to the system, the administrators or this "
+                                 "account",
+                                 path, ownerText()),
+                     "os", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED);
+}
+
 // The access list of every instance: full access for the local system, the
 // administrators and the account this process runs as, by SID, nothing for anyone else.
 class PipeSecurity {
  public:
   static Result<std::unique_ptr<PipeSecurity>> Make() {
     std::unique_ptr<PipeSecurity> s(new PipeSecurity());
-    auto wellKnown = [](WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& out) -> Error {
-      DWORD size = SECURITY_MAX_SID_SIZE;
-      out.resize(size);
-      if (!::CreateWellKnownSid(type, nullptr, out.data(), &size)) {
-        return win::WinError("pipe security", "well-known SID", ::GetLastError());
-      }
-      out.resize(size);
-      return {};
-    };
-    if (auto err = wellKnown(WinLocalSystemSid, s->system_)) return err;
-    if (auto err = wellKnown(WinBuiltinAdministratorsSid, s->admins_)) return err;
-
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-      return win::WinError("pipe security", "process token", ::GetLastError());
-    }
-    win::Handle token(raw);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> info(size);
-    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) {
-      return win::WinError("pipe security", "process user", ::GetLastError());
-    }
-    PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-    s->user_.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + ::GetLengthSid(user));
+    auto system = wellKnownSid(WinLocalSystemSid);
+    if (!system.ok()) return system.error();
+    auto admins = wellKnownSid(WinBuiltinAdministratorsSid);
+    if (!admins.ok()) return admins.error();
+    auto user = processUserSid();
+    if (!user.ok()) return user.error();
+    s->system_ = std::move(*system);
+    s->admins_ = std::move(*admins);
+    s->user_ = std::move(*user);
 
     std::vector<PSID> sids = {s->system_.data(), s->admins_.data()};
     // A service running as the system itself needs no second entry.
@@ -115,8 +161,11 @@ class PipeSecurity {
         return win::WinError("pipe security", "access entry", ::GetLastError());
       }
     }
+    // Owned by this process's account, stated rather than left to the token's default
+    // (which Wine does not record): clients check the owner before they trust the pipe.
     if (!::InitializeSecurityDescriptor(&s->sd_, SECURITY_DESCRIPTOR_REVISION) ||
-        !::SetSecurityDescriptorDacl(&s->sd_, TRUE, acl, FALSE)) {
+        !::SetSecurityDescriptorDacl(&s->sd_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorOwner(&s->sd_, s->user_.data(), FALSE)) {
       return win::WinError("pipe security", "descriptor", ::GetLastError());
     }
     s->sa_.nLength = sizeof(s->sa_);
@@ -422,9 +471,13 @@ Result<std::unique_ptr<PipeConnection>> DialPipe(std::string_view name) {
   const ULONGLONG deadline = ::GetTickCount64() + kDialWaitMs;
   for (;;) {
     // Identification only: the server may learn who connects, never act as the client.
-    win::Handle h(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    // READ_CONTROL: the owner is read before anything is sent.
+    win::Handle h(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (h.valid()) return PipeConn::Make(std::move(h), path);
+    if (h.valid()) {
+      if (Error err = checkPipeOwner(h.get(), path)) return err;
+      return PipeConn::Make(std::move(h), path);
+    }
     DWORD err = ::GetLastError();
     const ULONGLONG now = ::GetTickCount64();
     if (err != ERROR_PIPE_BUSY || now >= deadline) return win::WinError("dial", path, err);

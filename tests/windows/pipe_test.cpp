@@ -483,5 +483,50 @@ TEST_F(WindowsPipe, OnlyTheSystemTheAdministratorsAndTheServiceAccountMayOpenIt)
   loop.join();
 }
 
+// A pipe under the name owned by another account (one taken while the service is
+// down) is refused before a byte is sent; the service's own pipe is owned by its
+// account, and a client of that account takes it.
+TEST_F(WindowsPipe, AClientTakesOnlyAPipeOwnedByTheSystemTheAdministratorsOrItsOwnAccount) {
+  {
+    auto l = Listen();
+    ASSERT_TRUE(l);
+    auto [server, client] = Pair(*l);
+    ASSERT_TRUE(client);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    HANDLE h = ::CreateFileW(W(name).c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
+    ASSERT_EQ(::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ::CloseHandle(h);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(std::vector<BYTE>(static_cast<BYTE*>(owner), static_cast<BYTE*>(owner) + ::GetLengthSid(owner)),
+              processUser());
+    ::LocalFree(sd);
+  }
+
+  // Open to everyone and owned by the Users group. Windows lets a process name an owner
+  // other than its account only with the restore privilege; Wine lets anyone.
+  auto users = wellKnown(WinBuiltinUsersSid);
+  SECURITY_DESCRIPTOR sd{};
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+  ASSERT_TRUE(::SetSecurityDescriptorOwner(&sd, users.data(), FALSE));
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE squatter = ::CreateNamedPipeW(W(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES,
+                                       4096, 4096, 0, &sa);
+  if (squatter == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_INVALID_OWNER) {
+    GTEST_SKIP() << "this account may not make a pipe owned by another";
+  }
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE) << ::GetLastError();
+  auto c = DialPipe(name);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().message().find("belongs to S-1-5-32-545"), std::string::npos) << c.error();
+  auto os = c.error().Find("os");
+  ASSERT_TRUE(os.has_value()) << c.error();
+  EXPECT_EQ(os->code(), ERROR_ACCESS_DENIED);
+  ::CloseHandle(squatter);
+}
+
 }  // namespace
 }  // namespace k7::platform
