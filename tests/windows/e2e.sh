@@ -2,8 +2,9 @@
 # The agent end to end under Wine: the Windows agent installed as a service in Wine's
 # service control manager (k7-service), started, its data folder provisioned by the
 # Windows installation side (k7-e2e-provision), the Linux directory simulator on
-# loopback, a directory user signed in over the named pipe with the Windows k7-signin,
-# and the service stopped within 5 s and removed. Every step is checked.
+# loopback, the first full sync, directory users signed in over the named pipe with the
+# Windows k7-signin (and a wrong password refused), a restart on the stored device
+# signature, and the service stopped within 5 s and removed. Every step is checked.
 #
 # Wine has no disk behind its volumes, so the agent and the installation side are the
 # test builds k7-e2e-agent and k7-e2e-provision: the production code with the system
