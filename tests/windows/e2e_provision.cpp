@@ -8,16 +8,10 @@
 // Exit status 0 done, 1 failed (the message says why).
 #include <windows.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "lib/system/system.h"
-#include "lib/updater/updater.h"
-#include "lib/updater/upgraders.h"
-#include "lib/utils/config.h"
-#include "lib/utils/device_status.h"
 #include "lib/user/platform/user_platform.h"
 #include "platform/accounts.h"
 #include "lib/utils/files.h"
