@@ -8,6 +8,7 @@
 #include "lib/ipc/handler/dispatcher.h"
 #include "lib/ipc/server.h"
 #include "lib/service/log.h"
+#include "lib/service/ws_thread.h"
 #include "lib/utils/device_status.h"
 
 namespace k7::service {
@@ -36,9 +37,13 @@ struct serverSlot {
   ipc::Server* current = nullptr;
 };
 
-void serverTask(const StopSignal& stop, serverSlot& slot) {
+void serverTask(const StopSignal& stop, const IpcOptions& options, serverSlot& slot) {
   // Servers of earlier passes stay open until the task ends.
   std::vector<std::unique_ptr<ipc::Server>> servers;
+  // Failed listens in a row. Any process may take the pipe's name while the service is
+  // down; giving up at the first refusal would leave sign-in down until a restart.
+  int failures = 0;
+  std::mt19937_64 rng;  // backoffDelay draws nothing from it without jitter
   while (!stop.IsRaised()) {
     auto router = std::make_shared<const ipc::Router>(getIpcRouteMap(utils::GetDeviceStatus(), stop));
     ipc::Server* server = nullptr;
@@ -47,13 +52,25 @@ void serverTask(const StopSignal& stop, serverSlot& slot) {
       // Checked under the lock: once the stop path has run, no new server may appear.
       if (stop.IsRaised()) break;
       auto created = ipc::NewServer(ipc::kPipeName, ipc::NewRequestHandler(router));
-      if (!created.ok()) {
+      if (created.ok()) {
+        server = created->get();
+        slot.current = server;
+        servers.push_back(std::move(*created));
+      } else if (failures++ == 0) {
         Log().Error("create ipc server failed: {}", created.error());
-        break;
+      } else {
+        Log().Debug("create ipc server failed: {}", created.error());
       }
-      server = created->get();
-      slot.current = server;
-      servers.push_back(std::move(*created));
+    }
+    if (server == nullptr) {
+      const Duration delay = std::chrono::duration_cast<Duration>(
+          backoffDelay(failures, false, rng) * (static_cast<double>(options.backoff_unit.count()) / 1e9));
+      if (stop.WaitFor(delay)) break;
+      continue;
+    }
+    if (failures > 0) {
+      Log().Info("ipc server created after {} failed attempts", failures);
+      failures = 0;
     }
     while (!server->Handle()) {
     }
@@ -65,11 +82,11 @@ void serverTask(const StopSignal& stop, serverSlot& slot) {
 
 }  // namespace
 
-void ipcThread(const StopSignal& stop) {
+void ipcThread(const StopSignal& stop, const IpcOptions& options) {
   Log().Info("[ipcThread] start");
   Log().Info("create ipc server");
   serverSlot slot;
-  std::thread task([&] { serverTask(stop, slot); });
+  std::thread task([&] { serverTask(stop, options, slot); });
   stop.Wait();
   {
     std::lock_guard l(slot.lock);

@@ -164,7 +164,7 @@ void Program::run() {
   // 15. Upgrade activity.
   activity::UpdateIfAgentUpgraded(kAgentVersion);
   // 16. The sign-in pipe thread.
-  StartWorker([] { ipcThread(utils::ServiceStopSignal()); });
+  StartWorker([unit = options_.backoff_unit] { ipcThread(utils::ServiceStopSignal(), {unit}); });
   // 17. Statuses in which only the sign-in service runs.
   if (start_status == utils::kStatusRemoved || start_status == utils::kStatusUninstalling ||
       start_status == utils::kStatusDeviceUuidDuplicated || start_status == utils::kStatusDeviceSignatureChanged) {

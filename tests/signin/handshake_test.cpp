@@ -549,6 +549,37 @@ TEST_F(SigninTest, ConcurrentClientsBesideIdleAndDeafOnes) {
   EXPECT_TRUE(idle->Call("check_master_key")->Success);
 }
 
+// Any process may take the pipe's name while the service is down. The pipe thread
+// keeps trying to listen, with the websocket thread's back-off, and serves as soon as
+// the name is free again.
+TEST(SigninPipeHeldTest, TheServiceServesOnceTheNameIsFree) {
+  k7test::LogCapture logs;
+  k7test::DeviceStores stores;
+  k7test::PipeService service;
+  const TestUser alice = k7test::MakeUser("alice", "s3cret! pass");
+  stores.OpenVerifierDb();
+  stores.AddLocalUser(alice.ctx);
+
+  auto holder = platform::PipeListener::Listen(ipc::kPipeName);
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  service.StartOnly({.backoff_unit = 20ms});
+  ASSERT_TRUE(logs.WaitFor("create ipc server failed", 10s)) << "the pipe thread never tried to listen";
+  EXPECT_TRUE(logs.Contains(logger::Level::kError, "create ipc server failed"));
+  // A few retries later (20, 60, 140 ms) the name is still held; then it is released.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(logs.Contains("ipc server created after"));
+  ASSERT_FALSE((*holder)->Close());
+  holder->reset();
+  ASSERT_TRUE(logs.WaitFor("ipc server created after", 10s)) << "the pipe thread gave up on the pipe";
+
+  auto c = service.Dial();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Authenticate("alice", alice.password));
+  auto key = c->Call("get_random_key", R"({"username":"alice"})");
+  ASSERT_TRUE(key.ok()) << key.error();
+  EXPECT_EQ(key->Data.text, R"({"key":")" + Base64Encode(stores.randomKey()) + "\"}");
+}
+
 TEST_F(SigninTest, StopWaitsForAClientStillConnected) {
   localOnly({alice});
   auto c = service.Dial();

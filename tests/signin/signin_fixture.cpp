@@ -182,8 +182,12 @@ PipeService::PipeService() = default;
 
 PipeService::~PipeService() { Stop(); }
 
+void PipeService::StartOnly(const service::IpcOptions& options) {
+  thread_ = std::thread([stop = stop_, options] { service::ipcThread(stop, options); });
+}
+
 void PipeService::Start() {
-  thread_ = std::thread([stop = stop_] { service::ipcThread(stop); });
+  StartOnly({});
   const std::string path = platform::PipePath(ipc::kPipeName);
   EXPECT_TRUE(Eventually([&] { return platform::DialPipe(path).ok(); }, 5s)) << "the pipe is not served";
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/crypto/protector.h"
+#include "lib/service/ipc_thread.h"
 #include "lib/user/context/user_ctx.h"
 #include "lib/utils/sync.h"
 #include "lib/websocket/connection.h"
@@ -97,7 +98,10 @@ class PipeService {
  public:
   PipeService();
   ~PipeService();  // Stop
+  // Starts the pipe thread and waits until the pipe is served.
   void Start();
+  // Starts the pipe thread and returns at once.
+  void StartOnly(const k7::service::IpcOptions& options);
   // Raises the thread's stop signal and waits for the thread (which waits for clients).
   void Stop();
   // Raises the stop signal only.
