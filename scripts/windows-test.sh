@@ -5,11 +5,12 @@
 #   K7_WIN_BUILD_DIR    the build folder (default: build-windows)
 #   K7_LINUX_BUILD_DIR  the Linux build holding the directory simulator for the
 #                       end-to-end run (default: build)
+#   K7_JOBS             parallel build and test jobs (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deps=$(scripts/windows-deps.sh | tail -1)
 build="${K7_WIN_BUILD_DIR:-build-windows}"
-jobs=$(nproc)
+jobs="${K7_JOBS:-$(nproc)}"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
