@@ -9,6 +9,15 @@ endif()
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
+# A new dependency folder (its key follows the sources and the recipe) must not leave
+# the paths found in the old one in the cache.
+if(NOT "${K7_WIN_DEPS}" STREQUAL "${K7_WIN_DEPS_FOUND}")
+  foreach(v OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY LIB_EAY SSL_EAY GTest_DIR)
+    unset(${v} CACHE)
+  endforeach()
+  set(K7_WIN_DEPS_FOUND "${K7_WIN_DEPS}" CACHE INTERNAL "the dependency folder the cached paths lie in")
+endif()
+
 set(OPENSSL_ROOT_DIR ${K7_WIN_DEPS})
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)
@@ -41,3 +50,12 @@ set(CURL_INCLUDE_DIRS ${K7_WIN_DEPS}/headers)
 
 set(GTest_DIR ${K7_WIN_DEPS}/lib/cmake/GTest)
 find_package(GTest CONFIG REQUIRED)
+
+# The programs carry no path of this machine: sources and headers are named by their
+# place in their tree (file names in log lines and assertion texts), and no debug
+# sections are linked in (the MinGW runtime's carry its own build's paths).
+# The last matching map wins: the build folder lies inside the source tree.
+add_compile_options(-ffile-prefix-map=/usr/include/= -ffile-prefix-map=/usr/x86_64-w64-mingw32/include/=
+                    -ffile-prefix-map=${K7_WIN_DEPS}/= -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+                    -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+add_link_options(-s)

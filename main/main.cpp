@@ -5,6 +5,7 @@
 #include "lib/logger/logger.h"
 #include "lib/service/program.h"
 #include "platform/service.h"
+#include "util/crypto/openssl_init.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ k7::service::Options OptionsFromEnvironment() {
 }  // namespace
 
 int main() {
+  k7::crypto::StartOpenSsl();
   using namespace k7;
   auto& log = logger::Get("");
   service::Program program(OptionsFromEnvironment());

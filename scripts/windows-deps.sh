@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Windows cross toolchain and Wine, and builds the libraries the Windows
-# programs link statically (OpenSSL, SQLCipher, GoogleTest) from Debian's own source
-# packages. The results go to a cache folder outside the clone, one subfolder per set
-# of source versions, reused while every artefact still matches the checksum recorded
-# when it was built.
+# Installs the Windows cross toolchain, Wine and the installer tools (msitools' wixl,
+# osslsigncode), and builds the libraries the Windows programs link statically
+# (OpenSSL, SQLCipher, GoogleTest) from Debian's own source packages. The results go
+# to a cache folder outside the clone, one subfolder per set of source versions and
+# build recipe, reused while every artefact still matches the checksum recorded when it
+# was built.
 #
 # Prints the path of the ready dependency folder on its last line.
 #   K7_WIN_CACHE  the cache folder (default: ~/.cache/k7-windows)
+#   K7_JOBS       parallel build jobs (default: nproc)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${K7_WIN_CACHE:-${HOME:-/root}/.cache/k7-windows}"
-jobs=$(nproc)
+jobs="${K7_JOBS:-$(nproc)}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 log() { echo "windows-deps: $*" >&2; }
@@ -19,6 +21,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine64 dpkg-dev tcl cmake ninja-build libssl-dev
   libboost-dev nlohmann-json3-dev libfmt-dev libcli11-dev libcurl4-openssl-dev
+  wixl msitools osslsigncode
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -65,7 +68,7 @@ sqlcipher_dsc=$(basename "$(ls "$srcdir"/sqlcipher_*.dsc)")
 gtest_dsc=$(basename "$(ls "$srcdir"/googletest_*.dsc)")
 compiler=$(x86_64-w64-mingw32-gcc-posix -dumpversion)
 # Raise when the way the libraries are built changes.
-recipe=1
+recipe=2
 key=$(printf '%s\n' "$openssl_dsc" "$sqlcipher_dsc" "$gtest_dsc" "mingw-$compiler" "recipe-$recipe" |
       sha256sum | cut -c1-16)
 out="$cache/$key"
@@ -89,13 +92,22 @@ openssl_src=$(find . -maxdepth 1 -type d -name 'openssl-*' | head -1)
 sqlcipher_src=$(find . -maxdepth 1 -type d -name 'sqlcipher-*' | head -1)
 gtest_src=$(find . -maxdepth 1 -type d -name 'googletest-*' | head -1)
 
-# OpenSSL: static libraries only.
+# OpenSSL: static libraries only. Its built-in folders (configuration file, default
+# certificates, engines, provider modules) are compiled in; a folder of this machine
+# would be a path from the root of the current drive on Windows, where any user may
+# create folders, so they name a folder under the agent's installation folder, which
+# only administrators may write. Configuration autoload is off as well (the programs
+# also start the library with OPENSSL_INIT_NO_LOAD_CONFIG). The prefix is never
+# installed to here: headers and libraries are copied by hand.
+openssl_prefix="C:/Program Files/Ostrinda K7/openssl"
 start=$SECONDS
 (cd "$openssl_src" &&
-  ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests --prefix="$out" \
-    --libdir=lib >&2 &&
+  ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests no-autoload-config \
+    "--prefix=$openssl_prefix" --libdir=lib >&2 &&
   make -j"$jobs" build_libs >&2 &&
-  make install_dev >&2)
+  mkdir -p "$out/include" "$out/lib" &&
+  cp -r include/openssl "$out/include/" &&
+  cp libcrypto.a libssl.a "$out/lib/")
 log "OpenSSL built in $((SECONDS - start)) s"
 
 # SQLCipher: its build tools must run here, so the amalgamation is made by a native

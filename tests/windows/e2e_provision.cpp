@@ -17,8 +17,10 @@
 #include "lib/utils/files.h"
 #include "lib/utils/json.h"
 #include "tools/provision/provision.h"
+#include "util/crypto/openssl_init.h"
 
 int main(int argc, char** argv) {
+  k7::crypto::StartOpenSsl();
   if (argc != 6) {
     std::cerr << "usage: k7-e2e-provision <programdata> <tenant> <domain> <registration file> <accounts file>\n";
     return 1;

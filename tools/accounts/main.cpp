@@ -13,6 +13,7 @@
 
 #include "lib/user/platform/user_platform.h"
 #include "platform/accounts.h"
+#include "util/crypto/openssl_init.h"
 
 namespace acc = k7::platform::accounts;
 
@@ -26,6 +27,7 @@ int Fail(const std::string& what, const k7::Error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  k7::crypto::StartOpenSsl();
   CLI::App app{"The local accounts as the agent sees them; changes to a sandbox computer."};
   std::string sandbox;
   app.add_option("--sandbox", sandbox, "the sandbox computer's file (created when missing)");

@@ -12,6 +12,7 @@
 #include "lib/utils/files.h"
 #include "platform/pipe.h"
 #include "tools/provision/provision.h"
+#include "util/crypto/openssl_init.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ k7::Result<std::string> Command(const std::string& socket, const std::string& li
 }  // namespace
 
 int main(int argc, char** argv) {
+  k7::crypto::StartOpenSsl();
   CLI::App app{"Provisions the agent's data folder and registers the device with the directory"};
   k7::provision::Options o;
   std::string programdata, registration, control;

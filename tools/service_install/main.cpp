@@ -14,6 +14,7 @@
 #include "lib/service/program.h"
 #include "platform/windows/win.h"
 #include "tools/service_install/scm.h"
+#include "util/crypto/openssl_init.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ std::string AgentBesideTool() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  k7::crypto::StartOpenSsl();
   CLI::App app{"The agent's Windows service: install, start, stop, status, uninstall"};
   std::string name = service::kServiceName;
   app.add_option("--name", name, "service name")->capture_default_str();

@@ -23,6 +23,7 @@
 #include "lib/ipc/server.h"
 #include "tools/signin/terminal.h"
 #include "tools/signin_client/client.h"
+#include "util/crypto/openssl_init.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ int64_t nowMillis() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  k7::crypto::StartOpenSsl();
   CLI::App app{"The agent's sign-in pipe, as the sign-in component uses it."};
   std::string pipe(ipc::kPipeName);
   std::string username;

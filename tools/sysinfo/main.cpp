@@ -15,6 +15,7 @@
 #include "lib/system/system.h"
 #include "lib/utils/files.h"
 #include "lib/utils/json.h"
+#include "util/crypto/openssl_init.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ protocol::SystemStatus collectStatus(system::Manager& m, Report& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  k7::crypto::StartOpenSsl();
   CLI::App app{"Prints the system information, system status and device signature the agent would report."};
   bool compact = false;
   app.add_flag("--compact", compact, "print without indentation");
