@@ -3,6 +3,7 @@
 // operations of ConnectionInterface hand their work to that thread and wait, so one
 // reader and one writer can use the connection at once and Close from any thread
 // cancels whatever is in flight.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -29,6 +30,7 @@
 #include "lib/websocket/log.h"
 #include "lib/websocket/proxy.h"
 #include "platform/net.h"
+#include "platform/tls_roots.h"
 #include "util/crypto/rsa.h"
 #include "util/signature/signature.h"
 
@@ -241,10 +243,31 @@ class BeastConnection final : public ConnectionInterface {
     return Errorf("dial {}: {}", step, ec.message());
   }
 
+  // The system's trusted roots where it keeps them in a store of its own (Windows),
+  // else OpenSSL's default locations.
+  Error LoadTrustedRoots() {
+    auto roots = platform::SystemTlsRoots();
+    if (!roots.ok()) return Errorf("tls: cannot load the trusted roots: {}", roots.error());
+    if (!*roots) {
+      error_code ec;
+      tls_.set_default_verify_paths(ec);
+      if (ec) return Errorf("tls: cannot load the trusted roots: {}", ec.message());
+      return {};
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(tls_.native_handle());
+    for (const Bytes& der : **roots) {
+      const unsigned char* p = der.data();
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (cert == nullptr) continue;  // a certificate OpenSSL cannot read trusts nothing
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    ERR_clear_error();  // duplicates and unreadable ones leave errors behind
+    return {};
+  }
+
   Error SetUpTls(const std::string& host) {
-    error_code ec;
-    tls_.set_default_verify_paths(ec);
-    if (ec) return Errorf("tls: cannot load the trusted roots: {}", ec.message());
+    if (auto err = LoadTrustedRoots()) return err;
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.set_verify_mode(ssl::verify_peer);
     ws_.emplace(tcp::socket(ioc_), tls_);

@@ -81,8 +81,8 @@ send "add-user alice pw-alice administrator"
 send "add-user bob pw-bob general"
 say "ok directory simulator on $domain"
 
-# The machine's environment for the service: its data folder, the sandbox computer
-# (no real account is touched) and the simulator's authority.
+# The machine's environment for the service: the sandbox computer (no real account is
+# touched). The simulator's authority goes into the machine's trusted roots (below).
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 /usr/lib/wine/wineserver -w 2>/dev/null || true
 /usr/lib/wine/wineserver -p
@@ -90,7 +90,6 @@ say "ok directory simulator on $domain"
 envkey='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 setenv_machine() { "$wine" reg add "$envkey" /v "$1" /t REG_SZ /d "$2" /f >/dev/null; }
 setenv_machine K7_ACCOUNTS "sandbox:$(winpath "$work/accounts.json")"
-setenv_machine SSL_CERT_FILE "$(winpath "$work/ca.pem")"
 /usr/lib/wine/wineserver -k
 /usr/lib/wine/wineserver -w
 /usr/lib/wine/wineserver -p
@@ -115,10 +114,11 @@ say "ok services get ProgramData=$svc_programdata"
 
 # The installation side: data folder, keys, first signature, sandbox accounts.
 "$wine" "$win/tests/windows/k7-e2e-provision.exe" "$svc_programdata" tenant-e2e "$domain" \
-  "$(winpath "$work/registration.json")" "$(winpath "$work/accounts.json")" >"$work/provision.out" 2>&1 ||
+  "$(winpath "$work/registration.json")" "$(winpath "$work/accounts.json")" "$(winpath "$work/ca.pem")" \
+  >"$work/provision.out" 2>&1 ||
   { fail "provisioning: $(cat "$work/provision.out")"; exit 1; }
 send "register $work/registration.json"
-say "ok data folder provisioned, device registered"
+say "ok data folder provisioned, the directory's authority in the machine's ROOT store, device registered"
 
 # Installed and started through the service control manager.
 tool install >"$work/install.out" 2>&1 || { cat "$work/install.out"; fail "install"; exit 1; }
