@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Windows build: cross-compiles the agent, its tools and the portable tests with
-# MinGW-w64 and runs the tests under Wine, headless. The libraries come from
-# scripts/windows-deps.sh (built once, cached outside the clone).
+# MinGW-w64 and runs the tests under Wine, headless, then the agent end to end. The
+# libraries come from scripts/windows-deps.sh (built once, cached outside the clone).
 #   K7_WIN_BUILD_DIR    the build folder (default: build-windows)
 #   K7_LINUX_BUILD_DIR  the Linux build holding the directory simulator for the
 #                       end-to-end run (default: build)
 #   K7_JOBS             parallel build and test jobs (default: nproc)
+# Exit status 0 when the tests and the end-to-end run passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deps=$(scripts/windows-deps.sh | tail -1)
@@ -13,31 +14,109 @@ build="${K7_WIN_BUILD_DIR:-build-windows}"
 jobs="${K7_JOBS:-$(nproc)}"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+say() { echo "windows-test: $*"; }
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DK7_WIN_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DK7_BENCH=OFF "${launcher[@]}"
-# One Wine server kept running for the whole build and test run (test discovery runs
-# the programs): started per program it would cost seconds for each of hundreds of
-# tests.
+
+# One Wine server for the whole build and test run (test discovery runs the programs):
+# started per program it would cost seconds for each of hundreds of tests. It runs in
+# the foreground as a child of this script, so that its end is seen at once: a Wine
+# program whose server has gone waits for its answers forever, and every test still
+# running would otherwise sit until its time-out.
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all DISPLAY=
 mkdir -p "$WINEPREFIX"
-/usr/lib/wine/wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -k 2>/dev/null || true  # an earlier run's, of this prefix only
 /usr/lib/wine/wineserver -w 2>/dev/null || true
-/usr/lib/wine/wineserver -p
+/usr/lib/wine/wineserver64 -f -p &
+server_pid=$!
+server_gone() { ! kill -0 "$server_pid" 2>/dev/null; }
+stop_server() {
+  server_gone && return 0
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+trap stop_server EXIT
 # Makes the prefix and starts Wine's own services now, their output going nowhere: the
 # first program would start them otherwise, and they would keep its output open (test
 # discovery then waits for its time-out). Plain wineboot, not "wineboot -i": that one
 # starts a second services.exe beside the first, and each service-manager call then
 # reaches one of the two at random (the service tests install and start services).
 /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 || true
-trap '/usr/lib/wine/wineserver -k || true' EXIT
+if server_gone; then
+  wait "$server_pid" && status=0 || status=$?
+  say "the Wine server for $WINEPREFIX did not start (exit status $status); is another one serving the prefix?"
+  exit 1
+fi
 cmake --build "$build" -j "$jobs"
-# Now and then Wine fails to start a test program at all (no output, gone within a few
-# hundredths of a second, the same test passing on every rerun): a failed test runs
-# once more, and both runs stay in the output. The Linux passes run the same portable
-# tests with no second chance.
-(cd "$build" && ctest -j "$jobs" --output-on-failure -L windows --repeat until-pass:2)
+
+# Runs ctest with the given arguments in the build folder while watching the Wine
+# server; when the server ends first, the tests are stopped at once with the reason
+# and the Windows programs that were still running.
+watched_ctest() {
+  (cd "$build" && exec setsid ctest "$@") &
+  local ctest_pid=$! status
+  while kill -0 "$ctest_pid" 2>/dev/null; do
+    if server_gone; then
+      wait "$server_pid" && status=0 || status=$?
+      say "FAILED: the Wine server for $WINEPREFIX ended during the tests (exit status $status): the Windows"
+      say "programs still running can no longer finish; the tests are stopped. Tests still running:"
+      running=$(ps -eo args= | grep -F "$PWD/$build/" | grep -F -- '--gtest_filter=' |
+        sed 's/.*--gtest_filter=\([^ ]*\).*/  \1/' || true)
+      echo "${running:-  (none left)}"
+      kill -- "-$ctest_pid" 2>/dev/null || true
+      wait "$ctest_pid" 2>/dev/null || true
+      return 1
+    fi
+    sleep 1
+  done
+  wait "$ctest_pid"
+}
+
+# The failed tests of the last run as "number:name", and those among them whose
+# program wrote nothing at all: every test program prints its first line as it starts,
+# so no output means Wine never ran the program (now and then it fails to start one:
+# gone within a fraction of a second, the same test passing when run again).
+failed_tests() { cat "$build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true; }
+never_started() {
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name) }
+    /^Output:$/ { inout = 1; lines = 0; getline; next }
+    /^<end of output>$/ { if (inout && lines == 0) print name; inout = 0; next }
+    inout { lines++ }
+  ' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
+}
+
+tests_rc=0
+watched_ctest -j "$jobs" --output-on-failure -L windows || tests_rc=$?
+if [ "$tests_rc" != 0 ] && ! server_gone; then
+  # Only the tests that never started run again; every first-run failure is named.
+  mapfile -t failed < <(failed_tests)
+  mapfile -t silent < <(never_started)
+  retry=()
+  say "first run: ${#failed[@]} failed test(s)"
+  for f in "${failed[@]}"; do
+    num=${f%%:*} name=${f#*:}
+    if printf '%s\n' "${silent[@]}" | grep -qxF -- "$name"; then
+      say "  $name: Wine did not start its program (no output at all); it runs once more"
+      retry+=("$num")
+    else
+      say "  $name: failed"
+    fi
+  done
+  if [ ${#retry[@]} = ${#failed[@]} ] && [ ${#retry[@]} -gt 0 ]; then
+    ids=$(IFS=,; echo "${retry[*]}")
+    if watched_ctest -j "$jobs" --output-on-failure -I "0,0,0,$ids"; then tests_rc=0; fi
+  fi
+fi
+
 # The agent end to end: installed in Wine's service manager, the Linux directory
 # simulator (from K7_LINUX_BUILD_DIR, default build) on loopback, a sign-in over the
-# named pipe, a restart on the stored device signature, the stop within 5 s.
-K7_WIN_BUILD_DIR="$build" tests/windows/e2e.sh
+# named pipe, a restart on the stored device signature, the stop within 5 s. It runs
+# in a prefix of its own, with a server of its own.
+e2e_rc=0
+K7_WIN_BUILD_DIR="$build" tests/windows/e2e.sh || e2e_rc=$?
+
+[ "$tests_rc" = 0 ] && say "tests under Wine: passed" || say "tests under Wine: FAILED"
+[ "$e2e_rc" = 0 ] && say "end-to-end run: passed" || say "end-to-end run: FAILED"
+[ "$tests_rc" = 0 ] && [ "$e2e_rc" = 0 ]

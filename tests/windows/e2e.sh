@@ -20,7 +20,10 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 win="${K7_WIN_BUILD_DIR:-build-windows}"
 lin="${K7_LINUX_BUILD_DIR:-build}"
-wine=/usr/lib/wine/wine64
+# Every Wine program is given a time limit: one whose Wine server went away would wait
+# for its answers forever.
+wine_run() { timeout -k 5 120 /usr/lib/wine/wine64 "$@"; }
+wine=wine_run
 began=$SECONDS
 
 say() { echo "e2e [$((SECONDS - began)) s]: $*"; }
@@ -120,7 +123,9 @@ say "ok services get ProgramData=$svc_programdata"
 send "register $work/registration.json"
 say "ok data folder provisioned, the directory's authority in the machine's ROOT store, device registered"
 
-# Installed and started through the service control manager.
+# Installed and started through the service control manager (an earlier run cut short
+# may have left its service in this prefix).
+tool status >/dev/null 2>&1 && tool uninstall >/dev/null 2>&1
 tool install >"$work/install.out" 2>&1 || { cat "$work/install.out"; fail "install"; exit 1; }
 grep -q "\"$(winpath "$install_dir/zarnk7ia-service.exe" | sed 's/\\/\\\\/g')\"" "$work/install.out" ||
   fail "the service's command line is not the quoted program path: $(cat "$work/install.out")"
@@ -195,7 +200,13 @@ if signin bob pw-bob; then say "ok bob signed in after the restart"; else fail "
 stop_service 2
 
 tool uninstall >/dev/null 2>&1 || fail "uninstall"
-if tool status >/dev/null 2>&1; then fail "the service is still there after uninstall"; else say "ok service removed"; fi
+# The manager deletes a service once its last handle is closed: give it a moment.
+gone=0
+for _ in $(seq 50); do
+  if ! tool status >/dev/null 2>&1; then gone=1; break; fi
+  sleep 0.2
+done
+[ "$gone" = 1 ] && say "ok service removed" || fail "the service is still there 10 s after uninstall"
 
 if [ "$failed" = 0 ]; then
   rm -rf "$work"

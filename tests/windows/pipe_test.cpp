@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,55 @@ std::string readSome(PipeConnection& c, size_t n) {
   return out;
 }
 
+// Ends the test program with a message when a test runs past its limit: a wait on the
+// system that never ends fails at once and says where the test stood, instead of
+// sitting until CTest's time-out.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : test_(testing::UnitTest::GetInstance()->current_test_info()->name()),
+        deadline_(Clock::now() + limit),
+        thread_([this] { run(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // What the test waits for next, for the message.
+  void Step(std::string what) {
+    std::lock_guard l(mu_);
+    step_ = std::move(what);
+  }
+  void Limit(std::chrono::seconds limit) {
+    std::lock_guard l(mu_);
+    deadline_ = Clock::now() + limit;
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    while (!done_) {
+      if (cv_.wait_until(l, deadline_, [this] { return done_; })) return;
+      if (Clock::now() >= deadline_) {
+        std::fprintf(stderr, "%s: still not done at its time limit; it was waiting for: %s\n", test_.c_str(),
+                     step_.c_str());
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+    }
+  }
+  const std::string test_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::time_point deadline_;
+  std::string step_ = "the test's first step";
+  bool done_ = false;
+  std::thread thread_;
+};
+
 class WindowsPipe : public testing::Test {
  protected:
   std::unique_ptr<PipeListener> Listen() {
@@ -48,6 +100,7 @@ class WindowsPipe : public testing::Test {
   }
   // A listener and one connection through it: {server side, client side}.
   std::pair<std::unique_ptr<PipeConnection>, std::unique_ptr<PipeConnection>> Pair(PipeListener& l) {
+    watchdog.Step("a client to dial the listener and the listener to accept it");
     auto accepted = std::async(std::launch::async, [&] { return l.Accept(); });
     auto client = DialPipe(name);
     EXPECT_TRUE(client.ok()) << client.error();
@@ -57,6 +110,7 @@ class WindowsPipe : public testing::Test {
     return {std::move(*server), std::move(*client)};
   }
 
+  Watchdog watchdog{std::chrono::seconds(90)};
   k7test::TempDir dir;
   std::string name = k7test::TestPipeName(dir);
 };
@@ -133,6 +187,7 @@ struct Holder {
 };
 
 TEST_F(WindowsPipe, AListenerInAnotherProcessMakesTheNameBusyUntilItDies) {
+  watchdog.Step("the holder program's first line");
   Holder holder(name);
   ASSERT_NE(holder.pi.hProcess, nullptr) << "the holder program did not start";
   ASSERT_EQ(holder.firstLine.substr(0, 5), "ready") << holder.firstLine;
@@ -264,6 +319,7 @@ TEST_F(WindowsPipe, LargeWritesArriveWholeBothWays) {
   ASSERT_TRUE(l);
   auto [server, client] = Pair(*l);
   ASSERT_TRUE(server && client);
+  watchdog.Step("1 MiB written both ways at once");
   std::string big(1 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   // Both write at once: each write completes only as the other side reads.
@@ -288,6 +344,7 @@ TEST_F(WindowsPipe, ClientsArrivingTogetherAllGetThrough) {
       accepted.push_back(std::move(*c));  // kept open: every client holds an instance
     }
   });
+  watchdog.Step("16 clients dialling at once, each answered");
   std::vector<std::future<std::string>> clients;
   for (int i = 0; i < 16; ++i) {
     clients.push_back(std::async(std::launch::async, [&, i] {
@@ -368,6 +425,9 @@ TEST_F(WindowsPipe, ManyConnectionsLeaveNoHandleBehind) {
     auto r = (*c)->Read(std::span<uint8_t>(&back, 1));
     return r.ok() && *r == 1 && back == b;
   };
+  // 10,000 connections one after another take their time on a loaded machine.
+  watchdog.Limit(std::chrono::seconds(240));
+  watchdog.Step("10,000 connections, one after another");
   // Warm up whatever the system allocates once (thread pools, caches).
   int warm = 0;
   for (int i = 0; i < 50; ++i) warm += once(i);
