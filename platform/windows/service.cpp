@@ -39,8 +39,12 @@ void Report(ScmRun& run, DWORD state, DWORD win32_exit = NO_ERROR, DWORD wait_hi
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = state;
   // Stop and shutdown are taken only while running: Start returns at once, and a stop
-  // that arrives during it would have nothing to stop yet.
-  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  // that arrives during it would have nothing to stop yet. At shutdown the manager sends
+  // "preshutdown" first and waits for the service to stop (up to the service's
+  // preshutdown time-out, which the installation sets to cover the stop bound); plain
+  // "shutdown" gives a service a few seconds at most, with the machine already going.
+  s.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_SHUTDOWN : 0;
   s.dwWin32ExitCode = win32_exit;
   s.dwServiceSpecificExitCode = win32_exit == ERROR_SERVICE_SPECIFIC_ERROR ? kProgramFailed : 0;
   s.dwWaitHint = wait_hint;
@@ -53,6 +57,7 @@ DWORD WINAPI OnControl(DWORD control, DWORD, LPVOID, LPVOID context) {
   auto& run = *static_cast<ScmRun*>(context);
   switch (control) {
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN:
       // The handler must return quickly; ServiceMain's thread runs the program's Stop.
       Report(run, SERVICE_STOP_PENDING, NO_ERROR, kStopWaitHintMs);

@@ -145,7 +145,8 @@ class ServiceWrapperTest : public testing::Test {
     definition.program = U(program_);
     definition.args = {name_, U(journal_), mode};
     definition.auto_start = false;
-    ASSERT_FALSE(Install(definition));
+    auto installErr = Install(definition);
+    ASSERT_FALSE(installErr) << installErr;
     installed_ = true;
   }
 
@@ -202,6 +203,36 @@ TEST_F(ServiceWrapperTest, StartedStoppedByControlAndRemoved) {
   auto gone = Query(name_);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().code(), static_cast<long>(ERROR_SERVICE_DOES_NOT_EXIST)) << gone.error();
+}
+
+// At shutdown the manager sends "preshutdown" to the services that take it and waits for
+// them to stop: the wrapper takes it while running and stops the program as for "stop".
+TEST_F(ServiceWrapperTest, PreshutdownIsTakenAndStopsTheProgram) {
+  InstallHelper("ok");
+  Status running = StartRunning();
+  ASSERT_EQ(running.state, static_cast<uint32_t>(SERVICE_RUNNING));
+  EXPECT_TRUE(running.controls_accepted & SERVICE_ACCEPT_PRESHUTDOWN) << running.controls_accepted;
+  EXPECT_TRUE(running.controls_accepted & SERVICE_ACCEPT_STOP) << running.controls_accepted;
+  SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(m, nullptr);
+  SC_HANDLE s = ::OpenServiceW(m, W(name_).c_str(), SERVICE_ALL_ACCESS);
+  ASSERT_NE(s, nullptr) << ::GetLastError();
+  SERVICE_STATUS raw{};
+  const bool sent = ::ControlService(s, SERVICE_CONTROL_PRESHUTDOWN, &raw);
+  const DWORD sendError = sent ? 0 : ::GetLastError();
+  ::CloseServiceHandle(s);
+  ::CloseServiceHandle(m);
+  if (!sent) {
+    // Only the manager itself sends it on Windows, at a real shutdown.
+    ASSERT_FALSE(Stop(name_, 5s));
+    GTEST_SKIP() << "the service manager does not pass preshutdown on from a program (error " << sendError
+                 << "): check a shutdown on Windows";
+  }
+  auto st = WaitFor(name_, SERVICE_STOPPED, 5s);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st->win32_exit_code, static_cast<uint32_t>(NO_ERROR));
+  EXPECT_TRUE(k7test::Eventually([&] { return Has(Lines(journal_), "result ok"); }, 5s));
+  EXPECT_TRUE(Has(Lines(journal_), "stop"));
 }
 
 TEST_F(ServiceWrapperTest, AFailedStartOrStopIsTheServicesExitCode) {
@@ -297,6 +328,19 @@ TEST_F(ServiceWrapperTest, ToolInstallsTheAgentsIdentityWithAQuotedPath) {
   EXPECT_EQ(cfg->description, service::kDescription);
   EXPECT_EQ(cfg->start_type, static_cast<uint32_t>(SERVICE_AUTO_START));
   EXPECT_EQ(cfg->service_type & SERVICE_WIN32_OWN_PROCESS, static_cast<uint32_t>(SERVICE_WIN32_OWN_PROCESS));
+  // At shutdown the manager waits for the stop bound; a failure restarts the service.
+  ASSERT_TRUE(cfg->preshutdown_timeout_ms.has_value()) << "the manager does not tell the preshutdown time-out";
+  EXPECT_EQ(*cfg->preshutdown_timeout_ms, static_cast<uint32_t>(kPreshutdownTimeout.count()));
+  EXPECT_GT(*cfg->preshutdown_timeout_ms, 7000u) << "shorter than the service's stop (5 s for the workers and more)";
+  if (cfg->failure_actions) {
+    ASSERT_EQ(cfg->failure_actions->size(), 3u);
+    for (const auto& a : *cfg->failure_actions) EXPECT_EQ(a.type, static_cast<uint32_t>(SC_ACTION_RESTART));
+    EXPECT_EQ((*cfg->failure_actions)[0].delay_ms, 5000u);
+    EXPECT_EQ(cfg->failure_reset_seconds, 86400u);
+  } else {
+    EXPECT_TRUE(k7test::UnderWine()) << "the manager does not give the failure actions back";
+  }
+  if (cfg->failure_actions_on_non_crash) EXPECT_TRUE(*cfg->failure_actions_on_non_crash);
 
   // A second install of the same name is refused and changes nothing.
   r = RunProgram(tool, {L"--name", W(name_), L"install", L"--program", program_, L"--manual"});

@@ -1,6 +1,8 @@
 // k7-service: the agent's Windows service for an administrator (or an installer):
 //
 //   k7-service install [--program PATH] [--manual]   create "zarnk7ia-service"
+//   k7-service configure    preshutdown time-out and restart on failure (an installer
+//                           that creates the service itself runs this after it)
 //   k7-service start | stop [--wait S] | status | uninstall
 //
 // install stores the agent's full path in quotes (a path with blanks is safe) and
@@ -47,6 +49,8 @@ int main(int argc, char** argv) {
   auto* install = app.add_subcommand("install", "create the service");
   install->add_option("--program", program, "the agent program (default: beside this tool)");
   install->add_flag("--manual", manual, "start on demand only, not with the system");
+  auto* configure =
+      app.add_subcommand("configure", "set the preshutdown time-out and the restart after a failure");
   auto* start = app.add_subcommand("start", "start the service");
   int waitSeconds = 10;
   auto* stop = app.add_subcommand("stop", "stop the service and wait until it has stopped");
@@ -65,6 +69,11 @@ int main(int argc, char** argv) {
     if (auto err = service_install::Install(definition)) return Fail(err);
     auto cmd = service_install::ServiceCommandLine(definition.program, definition.args);
     std::cout << "installed " << name << ": " << (cmd.ok() ? *cmd : definition.program) << std::endl;
+    return 0;
+  }
+  if (configure->parsed()) {
+    if (auto err = service_install::Configure(name)) return Fail(err);
+    std::cout << "configured " << name << std::endl;
     return 0;
   }
   if (start->parsed()) {

@@ -36,7 +36,8 @@ Result<ScHandle> OpenService(const std::string& name, DWORD access) {
 }
 
 Status FromRaw(const SERVICE_STATUS_PROCESS& s) {
-  return Status{s.dwCurrentState, s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwProcessId};
+  return Status{s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode, s.dwServiceSpecificExitCode,
+                s.dwProcessId};
 }
 
 Result<Status> QueryHandle(SC_HANDLE s, const std::string& name) {
@@ -130,6 +131,37 @@ Error Install(const ServiceDefinition& definition) {
     ::DeleteService(s.get());
     return WinError("ChangeServiceConfig2 (description)", definition.name, code);
   }
+  if (auto err = Configure(definition.name)) {
+    ::DeleteService(s.get());
+    return err;
+  }
+  return {};
+}
+
+Error Configure(const std::string& name) {
+  auto s = OpenService(name, SERVICE_CHANGE_CONFIG | SERVICE_START);
+  if (!s.ok()) return s.error();
+  SERVICE_PRESHUTDOWN_INFO pre{static_cast<DWORD>(kPreshutdownTimeout.count())};
+  if (!::ChangeServiceConfig2W(s->get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &pre)) {
+    return WinError("ChangeServiceConfig2 (preshutdown time-out)", name, ::GetLastError());
+  }
+  // A restart action needs SERVICE_START on the handle.
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = 24 * 60 * 60;
+  failure.cActions = static_cast<DWORD>(std::size(actions));
+  failure.lpsaActions = actions;
+  if (!::ChangeServiceConfig2W(s->get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return WinError("ChangeServiceConfig2 (failure actions)", name, ::GetLastError());
+  }
+  // A start or stop that fails reports an error exit code without a crash: that
+  // counts as a failure too. A manager that does not know the setting (Wine's) restarts
+  // after crashes only.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  if (!::ChangeServiceConfig2W(s->get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
+      ::GetLastError() != ERROR_INVALID_LEVEL) {
+    return WinError("ChangeServiceConfig2 (failure actions flag)", name, ::GetLastError());
+  }
   return {};
 }
 
@@ -211,6 +243,31 @@ Result<Config> ReadConfig(const std::string& name) {
   auto desc = Narrow(d->lpDescription ? d->lpDescription : L"");
   if (!desc.ok()) return desc.error();
   c.description = *desc;
+
+  SERVICE_PRESHUTDOWN_INFO pre{};
+  if (::QueryServiceConfig2W(s->get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, reinterpret_cast<BYTE*>(&pre), sizeof pre,
+                             &needed)) {
+    c.preshutdown_timeout_ms = pre.dwPreshutdownTimeout;
+  }
+  needed = 0;
+  ::QueryServiceConfig2W(s->get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  if (needed > 0) {
+    std::vector<uint8_t> fbuf(needed);
+    auto* f = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(fbuf.data());
+    if (::QueryServiceConfig2W(s->get(), SERVICE_CONFIG_FAILURE_ACTIONS, fbuf.data(), needed, &needed)) {
+      std::vector<Config::FailureAction> list;
+      for (DWORD i = 0; i < f->cActions && f->lpsaActions; ++i) {
+        list.push_back({static_cast<uint32_t>(f->lpsaActions[i].Type), f->lpsaActions[i].Delay});
+      }
+      c.failure_actions = std::move(list);
+      c.failure_reset_seconds = f->dwResetPeriod;
+    }
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG flag{};
+  if (::QueryServiceConfig2W(s->get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag),
+                             sizeof flag, &needed)) {
+    c.failure_actions_on_non_crash = flag.fFailureActionsOnNonCrashFailures != FALSE;
+  }
   return c;
 }
 
