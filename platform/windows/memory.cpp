@@ -1,6 +1,9 @@
 #include "platform/windows/win.h"
 #include "platform/memory.h"
 
+#include <algorithm>
+#include <mutex>
+
 namespace k7::platform {
 
 namespace {
@@ -26,9 +29,44 @@ Result<void*> AllocatePages(size_t size) {
   return p;
 }
 
+namespace {
+
+// The working set grows by this many pages at least, so that a run of single-page locks
+// does not raise it page by page.
+constexpr size_t kWorkingSetStepPages = 64;
+std::mutex g_workingSetMu;
+
+}  // namespace
+
+// A process may lock no more pages than its minimum working set holds (by default some
+// 200 KiB, part of it taken by the process's own pages): secret holders made under load
+// would otherwise run out of lockable pages. When a lock meets that limit, the minimum
+// (and the maximum with it) is raised by enough for this lock and a margin, and the
+// lock is tried again. When the system refuses to raise it, the error names the limit.
 Error LockPages(void* addr, size_t size) {
-  if (!::VirtualLock(addr, size)) return memError("VirtualLock");
-  return {};
+  if (::VirtualLock(addr, size)) return {};
+  if (::GetLastError() != ERROR_WORKING_SET_QUOTA) return memError("VirtualLock");
+  std::lock_guard l(g_workingSetMu);
+  if (::VirtualLock(addr, size)) return {};  // another thread raised it meanwhile
+  HANDLE self = ::GetCurrentProcess();
+  SIZE_T minimum = 0, maximum = 0;
+  DWORD flags = 0;
+  if (!::GetProcessWorkingSetSizeEx(self, &minimum, &maximum, &flags)) return memError("GetProcessWorkingSetSizeEx");
+  const SIZE_T step = std::max<SIZE_T>(size, kWorkingSetStepPages * PageSize());
+  const SIZE_T newMinimum = minimum + size + step;
+  const SIZE_T newMaximum = std::max(maximum, newMinimum + step);
+  if (!::SetProcessWorkingSetSizeEx(self, newMinimum, newMaximum, flags)) {
+    const DWORD code = ::GetLastError();
+    return Error::Code(fmt::format("VirtualLock: the process's minimum working set of {} KiB holds no {} more "
+                                   "locked bytes, and raising it to {} KiB was refused: {}",
+                                   minimum / 1024, size, newMinimum / 1024, win::ErrorText(code)),
+                       "memory", static_cast<long>(code), static_cast<int>(code));
+  }
+  if (::VirtualLock(addr, size)) return {};
+  const DWORD code = ::GetLastError();
+  return Error::Code(fmt::format("VirtualLock: {} bytes still not lockable with a minimum working set of {} KiB: {}",
+                                 size, newMinimum / 1024, win::ErrorText(code)),
+                     "memory", static_cast<long>(code), static_cast<int>(code));
 }
 
 Error UnlockPages(void* addr, size_t size) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "lib/crypto/protector.h"
 #include "lib/utils/files.h"
@@ -252,6 +253,35 @@ TEST(WindowsMemory, PagesAreLockedProtectedAndFreed) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.domain(), "memory");
   EXPECT_NE(err.code(), 0);
+}
+
+// More locked pages than a process's default minimum working set holds (some 200 KiB):
+// the lock raises the minimum instead of failing, as many secret holders at once need.
+TEST(WindowsMemory, LockedPagesDoNotRunOutAtTheDefaultWorkingSet) {
+  const size_t size = PageSize();
+  constexpr int kPages = 2000;  // 8 MiB of 4 KiB pages
+  SIZE_T minBefore = 0, maxBefore = 0;
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetProcessWorkingSetSizeEx(::GetCurrentProcess(), &minBefore, &maxBefore, &flags));
+  std::vector<void*> pages;
+  for (int i = 0; i < kPages; ++i) {
+    auto page = AllocatePages(size);
+    ASSERT_TRUE(page.ok()) << page.error();
+    pages.push_back(*page);
+    ASSERT_FALSE(LockPages(*page, size)) << "page " << i << " of " << kPages << " (minimum working set "
+                                         << minBefore / 1024 << " KiB at the start)";
+  }
+  SIZE_T minAfter = 0, maxAfter = 0;
+  ASSERT_TRUE(::GetProcessWorkingSetSizeEx(::GetCurrentProcess(), &minAfter, &maxAfter, &flags));
+  // Wine keeps no working set: its locks never meet the limit, and nothing is raised.
+  if (minBefore < kPages * size && !k7test::UnderWine()) {
+    EXPECT_GE(minAfter, kPages * size) << "locked " << kPages << " pages with a minimum working set of "
+                                       << minAfter / 1024 << " KiB";
+  }
+  for (void* p : pages) {
+    EXPECT_FALSE(UnlockPages(p, size));
+    EXPECT_FALSE(FreePages(p, size));
+  }
 }
 
 TEST(WindowsStderr, RedirectionReachesTheFileThroughBothViews) {
