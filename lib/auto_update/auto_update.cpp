@@ -15,6 +15,7 @@
 #include "lib/utils/encoding.h"
 #include "lib/utils/files.h"
 #include "lib/utils/system_lock.h"
+#include "platform/private_folder.h"
 #include "platform/process.h"
 
 namespace k7::auto_update {
@@ -72,8 +73,10 @@ Result<std::string> NewInstallerName() {
 Result<std::string> getFile(const std::string& url, const std::string& checksum, const DownloadOptions& dl) {
   auto dir = utils::GetDataFolder(kInstallersFolder);
   if (!dir.ok()) return dir.error();
+  // Private like the data folder: a folder someone else made or may write to could have
+  // its installer swapped between the checksum and the installer's start.
+  if (auto err = platform::MakePrivateFolder(*dir, platform::SharedFolder::kRefuse)) return err;
   std::error_code ec;
-  fs::create_directory(utils::PathOf(*dir), ec);  // it may exist already
 
   fs::directory_iterator it(utils::PathOf(*dir), ec);
   if (ec) return Errorf("open {}: {}", *dir, ec.message());

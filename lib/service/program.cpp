@@ -21,6 +21,7 @@
 #include "lib/updater/upgraders.h"
 #include "lib/utils/system_lock.h"
 #include "platform/fs.h"
+#include "platform/private_folder.h"
 
 namespace k7::service {
 
@@ -81,6 +82,14 @@ void Program::run() {
   if (!data.ok()) {
     Log().Error("GetDataFolder failed ({})", data.error());
     return;
+  }
+  // Private before anything is written into it: the keys live here. The installation
+  // makes it so (the agent does not make the data folder); one opened up since
+  // (C:\ProgramData lets every user read and create folders) is repaired at each start.
+  if (std::error_code ec; std::filesystem::is_directory(utils::PathOf(*data), ec)) {
+    if (auto err = platform::MakePrivateFolder(*data, platform::SharedFolder::kRepair)) {
+      Log().Error("Protect data folder failed ({})", err);
+    }
   }
   // 2. The log folder; 0755 clears the read-only attribute on Windows.
   auto log_dir = GetDataFolder("log");

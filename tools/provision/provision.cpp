@@ -17,6 +17,7 @@
 #include "lib/utils/device_status.h"
 #include "lib/utils/encoding.h"
 #include "lib/utils/files.h"
+#include "platform/private_folder.h"
 #include "util/crypto/rsa.h"
 
 namespace k7::provision {
@@ -110,8 +111,12 @@ Result<Outcome> Provision(const Options& o, system::ISystemUuid& system) {
   }
 
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(utils::PathOf(dir).parent_path(), ec);
   if (ec) return Errorf("cannot create the data folder {}: {}", dir, ec.message());
+  // Private before any key is written into it.
+  if (auto err = platform::MakePrivateFolder(dir, platform::SharedFolder::kRepair)) {
+    return Wrapf(err, "cannot create the data folder {} ({})", dir, err);
+  }
   for (const char* sub : {"log", "data"}) {
     fs::create_directory(path(sub), ec);
     if (!ec) fs::permissions(path(sub), fs::perms::owner_all, ec);

@@ -1,0 +1,33 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/private_folder.h"
+
+namespace k7::platform {
+
+namespace {
+Error osError(const std::string& what, const std::string& path, int err) {
+  return Error::Code(fmt::format("{} {}: {}", what, path, std::strerror(err)), "os", err, err);
+}
+}  // namespace
+
+Error MakePrivateFolder(const std::string& path, SharedFolder shared) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return Errorf("{}: not a folder (a link or a file stands in its place)", path);
+  const bool foreign = st.st_uid != ::geteuid() && st.st_uid != 0;
+  const bool othersWrite = (st.st_mode & 022) != 0;
+  if (shared == SharedFolder::kRefuse && (foreign || othersWrite)) {
+    return Errorf("{}: refused, other accounts may write to it (owner {}, mode {:o})", path, st.st_uid,
+                  st.st_mode & 07777);
+  }
+  if (foreign) return Errorf("{}: owned by the account {}, not by this one or root", path, st.st_uid);
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return osError("chmod", path, errno);
+  return {};
+}
+
+}  // namespace k7::platform
