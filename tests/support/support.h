@@ -103,6 +103,20 @@ class AgentProcess {
   int pid_ = -1;
 };
 
+#ifndef _WIN32
+// The process's environment with `extra` ("NAME=value") added, replacing variables of
+// the same names.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
+
+// Starts `argv` (looked up in PATH when it holds no slash) with `env` as a child that
+// ends with this test process: it gets SIGKILL when the test's thread that started it
+// ends, so an agent or a tool never outlives a test that CTest stopped. `stdio[i]`, when
+// not -1, becomes the child's descriptor i; every descriptor above 2 is closed.
+// Returns the pid, or -1 (errno set) when it could not start.
+int SpawnTied(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              const std::vector<int>& stdio = {-1, -1, -1});
+#endif
+
 // Whether the program runs under Wine rather than Windows itself (always false on Linux).
 bool UnderWine();
 
