@@ -129,8 +129,9 @@ TEST_F(HostileClientTest, ThousandsOfIdleConnectionsDoNotStopTheService) {
     if (!c) break;
     idle.push_back(std::move(c));
   }
-  ASSERT_GT(idle.size(), static_cast<size_t>(ipc::kMaxConnections) + 10);
-  // Beyond the limit a connection is closed at once; those within it stay served.
+  ASSERT_GT(idle.size(), static_cast<size_t>(ipc::ServerOptions{}.max_connections) + 10);
+  // Beyond the share of one client a connection is closed at once; those within it
+  // stay served.
   EXPECT_TRUE(EndedByAgent(*idle.back()));
   std::this_thread::sleep_for(1s);
 #ifndef __SANITIZE_ADDRESS__  // shadow memory and quarantine make the resident size meaningless
