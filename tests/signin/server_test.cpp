@@ -7,13 +7,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
-#include <sstream>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -409,40 +407,6 @@ TEST_F(PipeServerTest, PastTheLimitAConnectionWaitsForItsSlot) {
 }
 
 #ifndef _WIN32
-// signin_pipe_client in a process of its own: what it printed, one line a connection
-// ("served", "refused", or "ready" for held connections). With `hold`, it keeps its
-// connections until `hold` is closed.
-std::vector<std::string> RunClient(const std::string& path, const std::string& real_uid, int count,
-                                   const char* mode, int* hold = nullptr) {
-  int out[2], in[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return {"pipe failed"};
-  const int pid = k7test::SpawnTied({k7test::BuiltProgram("tests/signin/signin_pipe_client"), path, real_uid,
-                                     std::to_string(count), mode},
-                                    k7test::EnvironmentWith({}), {in[0], out[1], -1});
-  ::close(out[1]);
-  ::close(in[0]);
-  if (hold) {
-    *hold = in[1];
-  } else {
-    ::close(in[1]);
-  }
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<size_t>(n));
-    if (hold && text.find("ready\n") != std::string::npos) break;
-  }
-  ::close(out[0]);
-  if (!hold) ::waitpid(pid, nullptr, 0);
-  std::vector<std::string> lines;
-  std::stringstream ss(text);
-  // Its log lines go to the same output: only the verdicts count.
-  for (std::string l; std::getline(ss, l);) {
-    if (l == "served" || l == "refused" || l == "ready") lines.push_back(l);
-  }
-  return lines;
-}
-
 TEST_F(PipeServerTest, NoClientTakesEverySlot) {
   ServerOptions o;
   o.max_connections = 8;
@@ -458,14 +422,14 @@ TEST_F(PipeServerTest, NoClientTakesEverySlot) {
   EXPECT_NE(c.Call("c"), "echo:c");
   EXPECT_LT(Clock::now() - start, 3s) << "the refusal is seen at once";
   // Another of root's processes has a share of its own.
-  EXPECT_EQ(RunClient(path, "-", 3, "call"), (std::vector<std::string>{"served", "served", "refused"}));
+  EXPECT_EQ(k7test::RunPipeClient(path, "-", 3, "call"), (std::vector<std::string>{"served", "served", "refused"}));
   if (::geteuid() != 0) GTEST_SKIP() << "processes of another real user need root";
   // The set-user-id programs one unprivileged user starts share one bound: two held by
   // one of them leave a single connection to the next.
   int hold = -1;
-  ASSERT_EQ(RunClient(path, "65534", 2, "stall", &hold), (std::vector<std::string>{"ready"}));
+  ASSERT_EQ(k7test::RunPipeClient(path, "65534", 2, "stall", &hold), (std::vector<std::string>{"ready"}));
   EXPECT_TRUE(k7test::Eventually([&] { return server->Served() == 4; }, 5s));
-  EXPECT_EQ(RunClient(path, "65534", 2, "call"), (std::vector<std::string>{"served", "refused"}));
+  EXPECT_EQ(k7test::RunPipeClient(path, "65534", 2, "call"), (std::vector<std::string>{"served", "refused"}));
   ::close(hold);
 }
 #endif

@@ -245,6 +245,41 @@ int SpawnTied(const std::vector<std::string>& argv, const std::vector<std::strin
   ::_exit(127);
 }
 
+std::vector<std::string> RunPipeClient(const std::string& path, const std::string& real_uid, int count,
+                                       const char* mode, int* hold) {
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {"pipe failed"};
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return {"pipe failed"};
+  }
+  const int pid = SpawnTied({BuiltProgram("tests/signin/signin_pipe_client"), path, real_uid, std::to_string(count), mode},
+                            EnvironmentWith({}), {in[0], out[1], -1});
+  ::close(out[1]);
+  ::close(in[0]);
+  if (hold) {
+    *hold = in[1];
+  } else {
+    ::close(in[1]);
+  }
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+    if (hold && text.find("ready\n") != std::string::npos) break;
+  }
+  ::close(out[0]);
+  if (!hold && pid > 0) ::waitpid(pid, nullptr, 0);
+  // Its log lines go to the same output: only the verdicts count.
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) {
+    if (l == "served" || l == "refused" || l == "ready") lines.push_back(l);
+  }
+  return lines;
+}
+
 // The agent as a process of its own: Linux only for now.
 AgentProcess::AgentProcess(const std::string& programdata, const std::string& stdout_path,
                            const std::vector<std::pair<std::string, std::string>>& env) {

@@ -115,6 +115,12 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
 // Returns the pid, or -1 (errno set) when it could not start.
 int SpawnTied(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               const std::vector<int>& stdio = {-1, -1, -1});
+
+// tests/signin/signin_pipe_client in a process of its own (see its header): what it
+// printed, one verdict a connection ("served", "refused"), or "ready" for a "stall"
+// run, which then keeps its connections until `*hold` (set here) is closed.
+std::vector<std::string> RunPipeClient(const std::string& path, const std::string& real_uid, int count,
+                                       const char* mode, int* hold = nullptr);
 #endif
 
 // Whether the program runs under Wine rather than Windows itself (always false on Linux).
