@@ -52,9 +52,9 @@ ServiceFile::ServiceFile(const std::string& content) {
 ServiceFile::~ServiceFile() { std::remove(path_.c_str()); }
 
 std::string ModuleLine(const std::string& socket, const std::string& accounts_root, int timeout_seconds,
-                       const std::string& control) {
-  return fmt::format("auth {} {} socket={} timeout={} accounts_root={} debug\n", control, ModulePath(), socket,
-                     timeout_seconds, accounts_root);
+                       const std::string& control, const std::string& extra) {
+  return fmt::format("auth {} {} socket={} timeout={} accounts_root={} debug{}{}\n", control, ModulePath(), socket,
+                     timeout_seconds, accounts_root, extra.empty() ? "" : " ", extra);
 }
 
 Ran RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::vector<std::string>& env) {
