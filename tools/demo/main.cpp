@@ -190,7 +190,7 @@ struct Paths {
     env_file = in("env.sh");
     agent = build + "/main/zarnk7ia-service";
     sim = build + "/tools/directory_sim/k7-directory-sim";
-    provision = build + "/tools/provision/k7-provision";
+    provision = build + "/tools/provision/k7-provision-sim";
     signin = build + "/tools/signin/k7-signin";
     accounts_tool = build + "/tools/accounts/k7-accounts";
     sysinfo = build + "/tools/sysinfo/k7-sysinfo";
