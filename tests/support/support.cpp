@@ -190,14 +190,9 @@ bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds time
 
 #ifndef _WIN32
 // The agent as a process of its own: Linux only for now.
-AgentProcess::AgentProcess(const std::string& programdata, const std::string& stdout_path,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::pair<std::string, std::string>> extra = env;
-  extra.emplace_back("PROGRAMDATA", programdata);
-  // The agent serves the sign-in pipe: keep it out of the machine's pipe folder.
-  bool pipe_dir_given = false;
-  for (auto& [k, v] : env) pipe_dir_given = pipe_dir_given || k == "K7_PIPE_DIR";
-  if (!pipe_dir_given) extra.emplace_back("K7_PIPE_DIR", programdata);
+namespace {
+// The test's environment with `extra` added or replacing.
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -206,21 +201,69 @@ AgentProcess::AgentProcess(const std::string& programdata, const std::string& st
     if (!replaced) env_s.push_back(kv);
   }
   for (auto& [k, v] : extra) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
+  return env_s;
+}
+
+pid_t spawn(const std::vector<std::string>& argv_s, const std::vector<std::string>& env_s, const std::string& out,
+            const std::string& err) {
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!err.empty()) posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // The test's own sockets (a directory's listening socket, say) must not live on in
-  // the agent: a restarted directory could not listen again.
+  // the child: a restarted directory could not listen again.
   posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-  std::string agent = BuiltProgram("main/zarnk7ia-service");
-  char* argv[] = {agent.data(), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
+  const int rc = posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  pid_ = pid;
+  return rc == 0 ? pid : -1;
+}
+}  // namespace
+
+AgentProcess::AgentProcess(const std::string& programdata, const std::string& stdout_path,
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::string& stderr_path) {
+  std::vector<std::pair<std::string, std::string>> extra = env;
+  extra.emplace_back("PROGRAMDATA", programdata);
+  // The agent serves the sign-in pipe: keep it out of the machine's pipe folder.
+  bool pipe_dir_given = false;
+  for (auto& [k, v] : env) pipe_dir_given = pipe_dir_given || k == "K7_PIPE_DIR";
+  if (!pipe_dir_given) extra.emplace_back("K7_PIPE_DIR", programdata);
+  pid_ = spawn({BuiltProgram("main/zarnk7ia-service")}, environmentWith(extra), stdout_path, stderr_path);
+  if (pid_ < 0) std::abort();
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+                      std::chrono::milliseconds limit) {
+  ProgramRun r;
+  TempDir dir;
+  const std::string out = dir.Path("out"), err = dir.Path("err");
+  const pid_t pid = spawn(argv, environmentWith(env), out, err);
+  if (pid < 0) {
+    r.err = "cannot start " + argv[0];
+    return r;
+  }
+  int status = 0;
+  if (!Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    r.timed_out = true;
+  }
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
 }
 
 AgentProcess::~AgentProcess() {
@@ -245,12 +288,18 @@ std::chrono::milliseconds AgentProcess::Stop(int* exit_status) {
 #else
 // Tests that start the agent skip on Windows before they get here.
 AgentProcess::AgentProcess(const std::string&, const std::string&,
-                           const std::vector<std::pair<std::string, std::string>>&) {
+                           const std::vector<std::pair<std::string, std::string>>&, const std::string&) {
   std::fputs("AgentProcess: not on Windows yet\n", stderr);
   std::abort();
 }
 AgentProcess::~AgentProcess() = default;
 std::chrono::milliseconds AgentProcess::Stop(int*) { return std::chrono::milliseconds(-1); }
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>&,
+                      std::chrono::milliseconds) {
+  ProgramRun r;
+  r.err = "RunProgram: not on Windows yet (" + argv[0] + ")";
+  return r;
+}
 #endif
 
 bool UnderWine() {

@@ -98,7 +98,10 @@ Report FromFiles(const std::string& problem, bool unknown) {
     r.summary = "state unknown: " + problem;
   } else {
     r.health = kDown;
-    r.summary = r.provisioned ? "not running" : "not running and not provisioned: run k7-provision";
+    // An agent whose start-up failed stays idle without its pipe: the service manager
+    // tells that apart.
+    r.summary = r.provisioned ? "not running (or idle after a failed start: systemctl status zarnk7ia-service)"
+                              : "not provisioned: run k7-provision";
   }
   return r;
 }
