@@ -171,7 +171,7 @@ ok "pam-auth-update --enable k7: $(echo "${line#*:}" | tr -s '\t ' ' ')"
 stop_agent
 
 echo "== upgrade"
-in_root deb-systemd-helper disable zarnk7ia-service.service
+in_root systemctl disable zarnk7ia-service.service 2>/dev/null
 keys=$(sha256sum "$data/k2" "$data/private.key")
 in_root apt-get install -y -q /tmp/k7-next.deb >"$work/upgrade.log" 2>&1 || fail "upgrade" "$(tail -20 "$work/upgrade.log")"
 [ "$(in_root dpkg-query -W -f='${Version}' k7-identity-agent)" = "$next" ] || fail "the upgrade did not install $next"
@@ -183,7 +183,7 @@ grep -q pam_k7 "$root/etc/pam.d/common-auth" || fail "the upgrade turned the PAM
 ok "upgraded to $next: keys, settings, the disable and the PAM line kept"
 
 echo "== remove"
-in_root useradd -m -s /bin/bash localuser
+in_root id localuser >/dev/null 2>&1 || in_root useradd -m -s /bin/bash localuser
 echo 'localuser:Local-Pw-7' | in_root chpasswd
 in_root apt-get remove -y -q k7-identity-agent >"$work/remove.log" 2>&1 || fail "remove" "$(tail -20 "$work/remove.log")"
 grep -q pam_k7 "$root/etc/pam.d/"* && fail "a PAM file still names pam_k7 after the removal" "$(grep -l pam_k7 "$root/etc/pam.d/"*)"
