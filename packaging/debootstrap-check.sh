@@ -38,7 +38,7 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift ;;
     --deb) deb=$2; shift ;;
     --keep) keep=1 ;;
-    -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "debootstrap-check.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) root=$1 ;;
   esac
