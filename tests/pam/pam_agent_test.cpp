@@ -131,7 +131,7 @@ TEST_F(PamAgentTest, FrozenOrStoppedAgentIsUnavailableWithinTheTimeout) {
   ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
   const Ran frozen = Pamtester(service.name(), "alice", "pw-alice");
   ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
-  EXPECT_EQ(CodeName(PamtesterCode(frozen)), CodeName(PAM_AUTHINFO_UNAVAIL)) << frozen.output;
+  EXPECT_EQ(CodeName(PamtesterCode(frozen)), CodeName(PAM_AUTHINFO_UNAVAIL)) << frozen.output << ServiceLog();
   EXPECT_GE(frozen.took, 2s);
   EXPECT_LT(frozen.took, 5s) << "the time-out covers the whole sign-in";
 

@@ -216,7 +216,11 @@ TEST_F(SigninTest, EveryRefusalHasItsCode) {
 }
 
 TEST_F(SigninTest, DirectoryTimeoutWithAndWithoutTheLocalStores) {
-  stores.folder().Write("login_timeout", "1");
+  // "At once" and "after the wait" must stay apart on a loaded machine: a handshake
+  // (the client's password derivation included) takes well under the bound below, the
+  // wait takes the whole time-out.
+  stores.folder().Write("login_timeout", "5");
+  constexpr auto kAtOnce = 4s;
   utils::Config().ClearCache();
   auto timed = [&](const std::string& name, const std::string& password) {
     auto c = service.Dial();
@@ -232,25 +236,25 @@ TEST_F(SigninTest, DirectoryTimeoutWithAndWithoutTheLocalStores) {
   auto [err, took] = timed("alice", alice.password);
   EXPECT_EQ(CodeOf(err), 6) << err;
   EXPECT_EQ(err.message(), "request server failed (code 6)");
-  EXPECT_GE(took, 1s);
+  EXPECT_GE(took, 5s);
   EXPECT_TRUE(cloud->directory().Closed());
   cloud.reset();
 
   // Session down, store not open: code 6 at once.
   std::tie(err, took) = timed("alice", alice.password);
   EXPECT_EQ(CodeOf(err), 6);
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, kAtOnce);
 
   // Store open: at once with the session down, after the wait with a silent directory.
   localOnly({alice});
   std::tie(err, took) = timed("ALICE", alice.password);
   EXPECT_FALSE(err) << err;
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, kAtOnce);
   cloud.emplace();
   cloud->directory().SetSilent(true);
   std::tie(err, took) = timed("alice", alice.password);
   EXPECT_FALSE(err) << err;
-  EXPECT_GE(took, 1s);
+  EXPECT_GE(took, 5s);
   EXPECT_TRUE(logs.Contains(logger::Level::kInfo, "fallback to get db user data"));
   cloud.reset();
 
