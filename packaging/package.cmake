@@ -30,6 +30,11 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/default RENAME k7-identity-agent DESTINATION /etc/default)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${K7_DOC_DIR})
 
+if(WIN32)
+  # The Windows build ships through its own installer.
+  return()
+endif()
+
 # Compressed as Debian wants them (gzip -9n: no name or time stamp, so the package is
 # the same at every build).
 find_program(K7_GZIP gzip REQUIRED)

@@ -124,7 +124,12 @@ std::string ToText(const Report& r, int64_t now) {
     out += fmt::format("  {:<20}{}\n", std::string(label) + ":", value);
   };
   line("tenant", a.Tenant.empty() ? "not configured" : a.Tenant);
-  line("domain", a.Domain.empty() ? "not configured" : a.Domain);
+  // The agent takes the file byte for byte: a line break in it breaks every dial.
+  const bool blank = a.Domain.find_first_of(" \t\r\n") != std::string::npos;
+  line("domain", a.Domain.empty() ? "not configured"
+                 : blank          ? fmt::format("{:?} holds white space: k7-provision reconfigure --domain HOST[:PORT]",
+                                                a.Domain)
+                                  : a.Domain);
   if (!r.running) {
     line("device status", a.DeviceStatus.empty() ? "none" : a.DeviceStatus + " (as last written)");
     line("agent", r.problem);
