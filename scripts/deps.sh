@@ -6,7 +6,8 @@
 #                              running the demonstration need (scripts/demo.sh)
 #   scripts/deps.sh test       the build set and the test suite's: GoogleTest, Google
 #                              Benchmark, clang with its sanitizer runtimes, the tools
-#                              the tests drive, lintian for the package check
+#                              the tests drive (gdb's gcore among them), lintian for
+#                              the package check
 #   scripts/deps.sh package    the build set and what the Debian package needs beyond it
 #                              (help2man for the manual pages, lintian)
 #
@@ -22,7 +23,7 @@ build=(
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  sqlcipher acl unicode-data
+  sqlcipher acl unicode-data gdb
   lintian help2man
 )
 package=(help2man lintian)
