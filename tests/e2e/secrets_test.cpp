@@ -144,6 +144,18 @@ class SecretsTest : public E2ETest {
       secrets_.push_back(Forms("verifier store key", derived));
     }
   }
+  // The agent approved and through its first full sync, the users' secrets noted, a
+  // right and a wrong sign-in, and the random key fetched.
+  void StartAndSignIn() {
+    StartAgent();
+    ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
+    ASSERT_TRUE(WaitAccount("bob", [](const Local& l) { return l.display == "Bob Builder"; }));
+    UserSecrets("alice");
+    UserSecrets("bob");
+    ASSERT_FALSE(SignIn("bob", "pw-bob"));
+    EXPECT_TRUE(SignIn("bob", "wrong"));
+    RandomKeySecret();
+  }
   // Every form of every secret of at least 8 bytes that `text` holds.
   void ExpectNoSecretIn(const std::string& text, const std::string& where) {
     for (const auto& s : secrets_) {
@@ -168,17 +180,7 @@ TEST_F(SecretsTest, NoSecretReachesLogsOrOutput) {
     levels += std::string(c) + "=6\n";
   }
   df_.Write("component.debug", levels);
-  StartAgent();
-  ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
-  ASSERT_TRUE(WaitAccount("bob", [](const Local& l) { return l.display == "Bob Builder"; }));
-
-  UserSecrets("alice");
-  UserSecrets("bob");
-
-  // Sign-ins, right and wrong, and the random key handed to the sign-in component.
-  ASSERT_FALSE(SignIn("bob", "pw-bob"));
-  EXPECT_TRUE(SignIn("bob", "wrong"));
-  RandomKeySecret();
+  StartAndSignIn();
   // A password change in the directory brings a new salt and verifier.
   ASSERT_FALSE(sim_->SetPassword("bob", "pw-bob-2"));
   EXPECT_TRUE(Eventually([&] { return !SignIn("bob", "pw-bob-2"); }, 15s)) << ServiceLog();
@@ -203,14 +205,7 @@ TEST_F(SecretsTest, NoSecretReachesLogsOrOutput) {
 // Where the dump cannot be taken at all, because the process forbids it, that holds too.
 TEST_F(SecretsTest, NoSecretInADumpOfTheRunningAgent) {
   Provision("init", "updated");
-  StartAgent();
-  ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
-  ASSERT_TRUE(WaitAccount("bob", [](const Local& l) { return l.display == "Bob Builder"; }));
-  UserSecrets("alice");
-  UserSecrets("bob");
-  ASSERT_FALSE(SignIn("bob", "pw-bob"));
-  EXPECT_TRUE(SignIn("bob", "wrong"));
-  RandomKeySecret();
+  StartAndSignIn();
   DeviceSecrets();
   DerivedStoreKey();
 
