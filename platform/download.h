@@ -46,8 +46,8 @@ const Error& ErrDownloadStopped();
 // connection). The server's certificate and host name are verified against the
 // system's trusted roots (Linux: OpenSSL's default locations, SSL_CERT_FILE and
 // SSL_CERT_DIR; Windows: the system's certificate store). The proxy comes from the
-// system's settings (Linux: https_proxy, no_proxy; Windows: WinHTTP's own
-// configuration and the machine's automatic proxy settings). Redirects are not
+// system's settings (Linux: https_proxy, no_proxy; Windows: WinHTTP's machine-wide
+// configuration, "netsh winhttp set proxy"). Redirects are not
 // followed: the receiver sees their status and Location. Returns once the body
 // ended, or with the first error.
 Error HttpsGet(const std::string& url, const HttpsGetOptions& options, HttpsReceiver& receiver);

@@ -9,6 +9,9 @@
 // receiver again.
 #include "platform/download.h"
 
+#include "platform/windows/win.h"
+
+// After <windows.h>.
 #include <winhttp.h>
 
 #include <condition_variable>
@@ -16,8 +19,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "platform/windows/win.h"
 
 namespace k7::platform {
 namespace {
@@ -68,16 +69,12 @@ struct Shared {
   }
 };
 
-// The session: the machine's automatic proxy settings (WinHTTP's own configuration,
-// then the system's automatic detection), or on systems older than Windows 8.1, which
-// lack that mode, WinHTTP's own configuration alone ("netsh winhttp set proxy").
+// The session, with the machine's proxy configuration for WinHTTP: what a service
+// has ("netsh winhttp set proxy", or "netsh winhttp import proxy source=ie" to take a
+// user's settings over); no discovery on the network.
 Result<Internet> OpenSession(const std::string& url) {
-  HINTERNET s = ::WinHttpOpen(L"zarnk7ia-service", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+  HINTERNET s = ::WinHttpOpen(L"zarnk7ia-service", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!s && ::GetLastError() == ERROR_INVALID_PARAMETER) {
-    s = ::WinHttpOpen(L"zarnk7ia-service", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                      WINHTTP_NO_PROXY_BYPASS, 0);
-  }
   if (!s) return Failed(url, "WinHttpOpen");
   return Internet(s);
 }
@@ -160,8 +157,14 @@ Error Transfer(const std::string& url, const std::wstring& wurl, std::chrono::se
 
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
+    // Whatever has arrived, as soon as it has: a read of a whole buffer would wait for
+    // the buffer to fill.
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(request.get(), &available)) return Failed(url, "WinHttpQueryDataAvailable");
+    if (available == 0) return {};
     DWORD got = 0;
-    if (!::WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+    if (!::WinHttpReadData(request.get(), buf.data(), std::min<DWORD>(available, static_cast<DWORD>(buf.size())),
+                           &got)) {
       return Failed(url, "WinHttpReadData");
     }
     if (got == 0) return {};

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,7 +28,18 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const TestCa& DownloadCa() {
-  static TestCa ca;
+#ifdef _WIN32
+  static const TestCa ca = [] {
+    auto made = TestCa::FromPem({ReadBytes(K7_FIXTURES "/download-ca.pem"), ReadBytes(K7_FIXTURES "/download-ca.key")});
+    if (!made) {
+      std::fprintf(stderr, "the build's download authority is missing from %s\n", K7_FIXTURES);
+      std::abort();
+    }
+    return *made;
+  }();
+#else
+  static const TestCa ca;
+#endif
   return ca;
 }
 
@@ -42,8 +55,10 @@ std::vector<BYTE> Der(const std::string& pem) {
   return der;
 }
 
+// The registry store behind the machine's "ROOT": under Wine a certificate deleted
+// through the system store's collection comes back when the store is opened again.
 HCERTSTORE MachineRoot() {
-  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
 }
 
 }  // namespace
@@ -51,27 +66,25 @@ HCERTSTORE MachineRoot() {
 
 DownloadTrust::DownloadTrust(const TestCa& ca) {
 #ifdef _WIN32
+  // Every test program of the build adds the same authority and none removes it: the
+  // machine's store is shared by the tests running at once, and under Wine a store
+  // written by one program while another deletes from it can lose the other's entry.
   const std::vector<BYTE> der = Der(ca.cert_pem());
   HCERTSTORE store = MachineRoot();
-  const CERT_CONTEXT* added = nullptr;
   if (!store || der.empty() ||
       !::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                          CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
+                                          CERT_STORE_ADD_USE_EXISTING, nullptr)) {
     ADD_FAILURE() << "the test authority could not be added to the machine's ROOT store: " << ::GetLastError();
   }
-  added_ = const_cast<CERT_CONTEXT*>(added);
+  // Closed at once: the registry behind the store is written when the last reference
+  // to it goes, and only then do other handles (the chain engine's) see the new root.
   if (store) ::CertCloseStore(store, 0);
 #else
   env_.emplace(ca);
 #endif
 }
 
-DownloadTrust::~DownloadTrust() {
-#ifdef _WIN32
-  // Deleting frees the context.
-  if (added_) ::CertDeleteCertificateFromStore(static_cast<const CERT_CONTEXT*>(added_));
-#endif
-}
+DownloadTrust::~DownloadTrust() = default;
 
 NoProxy::NoProxy() {
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",

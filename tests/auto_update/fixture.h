@@ -15,12 +15,13 @@
 
 namespace k7test {
 
-// One authority per test program.
+// The authority of the download servers: one per test program on Linux; on Windows the
+// one the build made (tests/auto_update/CMakeLists.txt).
 const TestCa& DownloadCa();
 
-// Downloads trust `ca` while this lives. Linux: SSL_CERT_FILE and SSL_CERT_DIR name
-// it alone. Windows: it is added to the machine's "ROOT" store (WinHTTP reads only the
-// system's stores), and removed again.
+// Downloads trust `ca`. Linux: SSL_CERT_FILE and SSL_CERT_DIR name it alone while this
+// lives. Windows: it is in the machine's "ROOT" store (WinHTTP reads only the system's
+// stores) from then on; the test prefix is thrown away with the build.
 class DownloadTrust {
  public:
   explicit DownloadTrust(const TestCa& ca);
@@ -30,7 +31,6 @@ class DownloadTrust {
 
  private:
   std::optional<TrustedCa> env_;
-  void* added_ = nullptr;  // Windows: the certificate context in the store
 };
 
 // No proxy setting of the environment may divert the loopback downloads.

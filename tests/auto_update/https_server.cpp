@@ -119,7 +119,13 @@ void HttpsServer::Serve(rawsock::Fd fd) {
   const size_t sp1 = head.find(' ');
   const size_t sp2 = head.find(' ', sp1 + 1);
   if (sp1 == std::string::npos || sp2 == std::string::npos) return;
-  const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  // A server takes the absolute form too ("https://host:port/path"), which some clients
+  // send through a proxy's tunnel.
+  if (target.rfind("https://", 0) == 0) {
+    const size_t path = target.find('/', 8);
+    target = path == std::string::npos ? "/" : target.substr(path);
+  }
   Route route{404, "no such file"};
   {
     std::lock_guard l(mu_);

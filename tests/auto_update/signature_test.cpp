@@ -136,7 +136,9 @@ TEST_F(AuthenticodeTest, TheSystemsVerdictAndItsSigner) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->verdict, c.verdict) << got->reason;
     EXPECT_EQ(got->verdict != Verdict::kValid, !got->reason.empty());
-    if (c.verdict == Verdict::kValid) EXPECT_EQ(publisher->IsSigner(got->signer), c.publishers);
+    if (c.verdict == Verdict::kValid) {
+      EXPECT_EQ(publisher->IsSigner(got->signer), c.publishers);
+    }
   }
 }
 
