@@ -10,6 +10,7 @@
 
 #include "lib/system/system.h"
 #include "lib/utils/files.h"
+#include "platform/fs.h"
 #include "platform/pipe.h"
 #include "tools/provision/provision.h"
 
@@ -44,7 +45,7 @@ k7::Result<std::string> Command(const std::string& socket, const std::string& li
 int main(int argc, char** argv) {
   CLI::App app{"Provisions the agent's data folder and registers the device with the directory"};
   k7::provision::Options o;
-  std::string programdata, registration, control;
+  std::string programdata, registration, control, publisher;
   app.add_option("--programdata", programdata, "machine-wide application data folder (else $PROGRAMDATA, /var/lib)");
   app.add_option("--tenant", o.tenant, "tenant identifier")->required();
   app.add_option("--domain", o.domain, "directory server, host[:port]")->required();
@@ -54,8 +55,17 @@ int main(int argc, char** argv) {
   app.add_option("--registration", registration, "write the device registration (JSON) to this file")->required();
   app.add_option("--control", control, "simulator control socket: register the device there at once");
   app.add_flag("--force", o.force, "replace the keys of an earlier installation");
+  app.add_option("--publisher", publisher,
+                 "the upgrade publisher's certificate (PEM), written as upgrade_publisher.pem; without it the "
+                 "agent refuses every upgrade")
+      ->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
 
+  if (!publisher.empty()) {
+    auto pem = k7::platform::ReadFile(publisher);
+    if (!pem.ok()) return Fail(pem.error().message());
+    o.publisher_pem = *pem;
+  }
   if (!programdata.empty()) setenv("PROGRAMDATA", std::filesystem::absolute(programdata).c_str(), 1);
   ::umask(077);  // the agent's files are owner-only unless a mode says otherwise
   const std::string reg_path = std::filesystem::absolute(registration).string();
