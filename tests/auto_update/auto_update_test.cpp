@@ -58,6 +58,9 @@ std::string SignedPackage() {
 class AutoUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef K7_FIXTURES_MISSING
+    FAIL() << "the build made no signed packages: " K7_FIXTURES_MISSING;
+#endif
     package_ = SignedPackage();
     ASSERT_FALSE(package_.empty()) << "the signed stand-in package is missing";
     md5_ = k7test::Md5Hex(package_);

@@ -32,7 +32,11 @@ const TestCa& DownloadCa() {
   static const TestCa ca = [] {
     auto made = TestCa::FromPem({ReadBytes(K7_FIXTURES "/download-ca.pem"), ReadBytes(K7_FIXTURES "/download-ca.key")});
     if (!made) {
+#ifdef K7_FIXTURES_MISSING
+      std::fprintf(stderr, "the build's download authority is missing: %s\n", K7_FIXTURES_MISSING);
+#else
       std::fprintf(stderr, "the build's download authority is missing from %s\n", K7_FIXTURES);
+#endif
       std::abort();
     }
     return *made;

@@ -102,6 +102,9 @@ TEST_F(DetachedSignatureTest, AnAlteredPackageFailsItsSignature) {
 // for on every system.
 class AuthenticodeTest : public ::testing::Test {
  protected:
+#ifdef K7_FIXTURES_MISSING
+  void SetUp() override { FAIL() << "the build made no signed packages: " K7_FIXTURES_MISSING; }
+#endif
   static std::string Fixture(const std::string& name) { return std::string(K7_FIXTURES) + "/" + name; }
   Result<Publisher> BuildPublisher() { return Publisher::FromPem(k7test::ReadBytes(Fixture("publisher.pem"))); }
   // A copy of `name` in the test's folder, altered at byte `flip` when given.
