@@ -17,16 +17,18 @@ using namespace std::chrono_literals;
 
 Order Build(const std::string& build) { return Order{"1", "0", "0", build, "https://dl/" + build + ".msi", "00"}; }
 
-// A job that runs until released or stopped, and records what happened to each order.
+// A job that runs until released or stopped (or, `stubborn`, until released only), and
+// records what happened to each order.
 class Jobs {
  public:
+  explicit Jobs(bool stubborn = false) : stubborn_(stubborn) {}
   Worker::Job job() {
     return [this](const Order& o, const StopSignal& stop) {
       {
         std::lock_guard l(mu_);
         started_.push_back(o.build_number);
       }
-      while (!stop.IsRaised() && !release_.WaitFor(5ms)) {
+      while (!(stop.IsRaised() && !stubborn_) && !release_.WaitFor(5ms)) {
       }
       return stop.IsRaised() ? Error::New("stopped") : Error();
     };
@@ -51,15 +53,20 @@ class Jobs {
   void Release() { release_.Raise(); }
 
  private:
+  const bool stubborn_;
   mutable std::mutex mu_;
   std::vector<std::string> started_, outcomes_;
   StopSignal release_;
 };
 
-TEST(UpgradeWorker, CarriesOrdersOutOnItsOwnThread) {
+class UpgradeWorker : public ::testing::Test {
+ protected:
   Jobs jobs;
   StopSignal service;
-  Worker w(jobs.job(), jobs.done(), service);
+  Worker w{jobs.job(), jobs.done(), service};
+};
+
+TEST_F(UpgradeWorker, CarriesOrdersOutOnItsOwnThread) {
   EXPECT_TRUE(w.WaitIdle(0ms));
   const auto start = Clock::now();
   w.Submit(Build("303"));
@@ -78,26 +85,34 @@ TEST(UpgradeWorker, CarriesOrdersOutOnItsOwnThread) {
   EXPECT_EQ(jobs.outcomes(), (std::vector<std::string>{"303 ok", "303 ok"}));
 }
 
-TEST(UpgradeWorker, TheLatestOrderEndsTheOneInProgress) {
-  Jobs jobs;
+TEST_F(UpgradeWorker, TheLatestOrderEndsTheOneInProgress) {
+  w.Submit(Build("303"));
+  ASSERT_TRUE(jobs.WaitStarted(1));
+  w.Submit(Build("304"));
+  ASSERT_TRUE(jobs.WaitStarted(2));
+  w.Submit(Build("305"));
+  ASSERT_TRUE(jobs.WaitStarted(3));
+  jobs.Release();
+  ASSERT_TRUE(w.WaitIdle(10s));
+  EXPECT_EQ(jobs.outcomes(), (std::vector<std::string>{"303 stopped", "304 stopped", "305 ok"}));
+}
+
+// At most one order waits: of two that come while one runs, the later one counts.
+TEST(UpgradeWorkerQueue, OnlyTheLatestOrderWaits) {
+  Jobs jobs(/*stubborn=*/true);
   StopSignal service;
   Worker w(jobs.job(), jobs.done(), service);
   w.Submit(Build("303"));
   ASSERT_TRUE(jobs.WaitStarted(1));
-  // Two more while 303 runs: 303 ends, 304 is overtaken while it waits, 305 runs.
   w.Submit(Build("304"));
   w.Submit(Build("305"));
-  ASSERT_TRUE(jobs.WaitStarted(2));
   jobs.Release();
   ASSERT_TRUE(w.WaitIdle(10s));
   EXPECT_EQ(jobs.started(), (std::vector<std::string>{"303", "305"}));
   EXPECT_EQ(jobs.outcomes(), (std::vector<std::string>{"303 stopped", "305 ok"}));
 }
 
-TEST(UpgradeWorker, TheStopEndsTheOrderInProgressAndTakesNoMore) {
-  Jobs jobs;
-  StopSignal service;
-  Worker w(jobs.job(), jobs.done(), service);
+TEST_F(UpgradeWorker, TheStopEndsTheOrderInProgressAndTakesNoMore) {
   w.Submit(Build("303"));
   ASSERT_TRUE(jobs.WaitStarted(1));
   service.Raise();
@@ -108,7 +123,7 @@ TEST(UpgradeWorker, TheStopEndsTheOrderInProgressAndTakesNoMore) {
   EXPECT_EQ(jobs.started(), std::vector<std::string>{"303"});
 }
 
-TEST(UpgradeWorker, DestroyingItEndsTheOrderInProgress) {
+TEST(UpgradeWorkerLife, DestroyingItEndsTheOrderInProgress) {
   Jobs jobs;
   StopSignal service;
   {
