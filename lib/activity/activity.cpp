@@ -30,6 +30,7 @@ const std::map<std::string, std::string, std::less<>>& Catalogue() {
       {kUserLoginFailed, "[0] has failed to sign in to [1]."},
       {kUserCreated, "[0] has been created on [1] as a [2] successfully."},
       {kUserPasswordUpdated, "[0]'s password has been changed on [1]."},
+      {kUserLockedOut, "[0] has been locked out on [1] after [2] failed sign-ins."},
   };
   return *c;
 }
@@ -96,6 +97,9 @@ void AddAgentApproved() { AddSystem(kAgentApproved, {HostName()}); }
 void AddAgentUpgraded(const std::string& version) { AddSystem(kAgentUpgraded, {HostName(), version}); }
 void AddAgentUpgradeRefused(const std::string& build, const std::string& reason) {
   AddSystem(kAgentUpgradeRefused, {HostName(), build, reason}, kLevelError);
+}
+void AddUserLockedOut(const std::string& name, int failures) {
+  AddSystem(kUserLockedOut, {name, HostName(), std::to_string(failures)}, kLevelWarning);
 }
 
 void UpdateIfAgentUpgraded(const std::string& agentVersion) {
