@@ -125,6 +125,12 @@ Error Transfer(const std::string& url, const std::wstring& wurl, std::chrono::se
   if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
     return Failed(url, "WinHttpSetOption");
   }
+  // One request per connection: a connection kept for later could be taken up by the
+  // next download to the same host and port while its server has gone.
+  DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+  if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive)) {
+    return Failed(url, "WinHttpSetOption");
+  }
   if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     return Failed(url, "WinHttpSendRequest");
   }
