@@ -44,6 +44,7 @@ class verifierDb : public baseDb {
   // Exactly one row, else "user not found".
   Result<user::UserCtx> GetByUserID(const std::string& userID);
   Result<std::vector<user::UserCtx>> ListUsers() { return Get(""); }
+  Result<int64_t> CountUsers();
   // Forgets every user of the managed-accounts list (the store was destroyed).
   void ForgetManagedAccounts();
 
@@ -83,6 +84,7 @@ class randomDb : public baseDb {
   // By id, or by name (any letter case) when the id is empty.
   Result<RandomDbUserCtx> GetUser(const std::string& userID, const std::string& username);
   Result<std::vector<RandomDbUserCtx>> ListUsers();
+  Result<int64_t> CountUsers();
   // The random key encrypted under the master key.
   Result<Bytes> RandomKeyByMaster();
 };
@@ -96,6 +98,7 @@ class activityDb : public baseDb {
   Error DeleteActivityCache(const std::vector<uint64_t>& ids);
   // The oldest records, at most `limit`, oldest first.
   Result<std::vector<ActivityCtx>> ListActivityCache(int limit);
+  Result<int64_t> CountActivityCache();
 };
 
 // The process-wide stores. DestroyVerifierDb discards the verifier object; a holder of

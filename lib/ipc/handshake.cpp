@@ -259,6 +259,14 @@ int ErrorCodeOf(const Error& err) {
 
 Result<Bytes> srpHandshake(const json::RawJson& data, IChannel& channel) {
   exchange x{channel, {}, {}, {}};
+  // The user's record lives for the exchange only.
+  struct wipeOnExit {
+    exchange& x;
+    ~wipeOnExit() {
+      user::WipeSecrets(x.user);
+      crypto::WipeBytes(x.salt);
+    }
+  } wipe{x};
   if (Error err = x.syncData(data)) return err;
 
   // An empty verifier gives v = 0: B stays zero and the key step fails.

@@ -120,6 +120,29 @@ TEST_F(Provisioning, AnInstalledDeviceIsKeptUnlessForced) {
   EXPECT_EQ(df_.Read("device_status"), "init");
 }
 
+TEST(ProvisionSettings, DomainAndTenantChecks) {
+  struct Case {
+    const char* domain;
+    bool ok;
+  } cases[] = {
+      {"dir.example.com", true},       {"dir.example.com:8443", true}, {"localhost:1", true},
+      {"10.0.0.7:65535", true},        {"[::1]", true},                {"[fe80::1]:443", true},
+      {"", false},                     {"dir.example.com\n", false},   {"dir example.com", false},
+      {"dir.example.com:", false},     {"dir.example.com:0", false},   {"dir.example.com:65536", false},
+      {"dir.example.com:84a3", false}, {"wss://dir.example.com", false}, {"dir.example.com/ws", false},
+      {":8443", false},                {"[::1", false},                {"[::1]x", false},
+      {"dir_example.com", false},      {"dir.example.com:123456", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    const k7::Error err = k7::provision::CheckDomain(c.domain);
+    EXPECT_EQ(!err, c.ok) << err;
+    if (err) EXPECT_NE(err.message().find("host[:port]"), std::string::npos) << err;
+  }
+  EXPECT_FALSE(k7::provision::CheckTenant("acme-01"));
+  for (const char* bad : {"", "ac me", "acme\n", "acme\t"}) EXPECT_TRUE(k7::provision::CheckTenant(bad)) << bad;
+}
+
 TEST_F(Provisioning, UnusableSettingsWriteNothing) {
   ASSERT_TRUE(sim_);
   struct Case {

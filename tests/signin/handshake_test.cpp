@@ -802,7 +802,7 @@ TEST_F(SigninTest, CommandLineClientRunsEveryKindOfAction) {
 
   std::tie(status, out) = runTool("--user tina auth", "wrong-pass");
   EXPECT_EQ(status, 1);
-  EXPECT_NE(out.find("sign-in refused: challenge failed (code 3)"), std::string::npos) << out;
+  EXPECT_NE(out.find("sign-in refused: wrong password [code 3]"), std::string::npos) << out;
 
   std::tie(status, out) = runTool("check-master-key");
   EXPECT_EQ(status, 0);

@@ -90,8 +90,10 @@ class LogCapture {
 // destructor stops it (SIGTERM, SIGKILL after 10 s).
 class AgentProcess {
  public:
+  // `stderr_path` empty: standard error stays the test's.
   explicit AgentProcess(const std::string& programdata, const std::string& stdout_path = "/dev/null",
-                        const std::vector<std::pair<std::string, std::string>>& env = {});
+                        const std::vector<std::pair<std::string, std::string>>& env = {},
+                        const std::string& stderr_path = "");
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -102,6 +104,19 @@ class AgentProcess {
  private:
   int pid_ = -1;
 };
+
+// A program run to its end (Linux): exit status (-1 after a signal), standard output
+// and standard error. `env` adds or replaces variables; past `limit` the program is
+// killed and `timed_out` set.
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+ProgramRun RunProgram(const std::vector<std::string>& argv,
+                      const std::vector<std::pair<std::string, std::string>>& env = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 #ifndef _WIN32
 // The process's environment with `extra` ("NAME=value") added, replacing variables of

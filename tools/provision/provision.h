@@ -37,4 +37,16 @@ struct Outcome {
 // system volume identifier that binds key2.
 Result<Outcome> Provision(const Options& options, system::ISystemUuid& system);
 
+// The settings as the agent needs them: a tenant is one word of printable text; a
+// domain is host[:port] (a port 1-65535, a host of letters, digits, '-' and '.', or an
+// IPv6 address in brackets), nothing else: no white space, line break, scheme or path.
+// The error says what is wrong.
+Error CheckTenant(std::string_view tenant);
+Error CheckDomain(std::string_view domain);
+
+// Replaces the tenant and/or the domain of a provisioned data folder (an empty value
+// keeps the current one), keeping the device's keys, stores and status. The agent
+// reads them at its next start.
+Error Reconfigure(const std::string& tenant, const std::string& domain);
+
 }  // namespace k7::provision
