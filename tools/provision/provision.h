@@ -32,8 +32,8 @@ struct Outcome {
 // "tenant", "domain", "device_status", "k2" (a fresh salt bound to the system volume),
 // "private.key" (a new RSA key encrypted under key2), the master-type row of the
 // random store (a new random key encrypted under a new master key), the first
-// "device_signature" and, when given, the upgrade publisher. The master key leaves only encrypted under key2, in the
-// registration. Refuses to replace existing keys unless `force`. `system` provides the
+// "device_signature" and, when given, the upgrade publisher. The master key leaves
+// only encrypted under key2, in the registration. Refuses to replace existing keys unless `force`. `system` provides the
 // system volume identifier that binds key2.
 Result<Outcome> Provision(const Options& options, system::ISystemUuid& system);
 
