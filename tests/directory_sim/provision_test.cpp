@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "lib/auto_update/signature.h"
 #include "lib/crypto/key2.h"
 #include "lib/db/stores.h"
 #include "lib/device_uuid/device_uuid.h"
@@ -12,6 +13,7 @@
 #include "lib/updater/upgraders.h"
 #include "lib/utils/config.h"
 #include "lib/utils/device_status.h"
+#include "tests/auto_update/test_publisher.h"
 #include "tests/directory_sim/sim_fixture.h"
 
 namespace k7test {
@@ -159,6 +161,27 @@ TEST_F(Provisioning, UnusableSettingsWriteNothing) {
     EXPECT_FALSE(df_.Exists("k2"));
     EXPECT_FALSE(df_.Exists("tenant"));
   }
+}
+
+// The publisher the self-upgrade checks against: written when given and a certificate,
+// refused before anything is written when not one.
+TEST_F(Provisioning, TheUpgradePublisherIsWrittenWhenGiven) {
+  ASSERT_TRUE(sim_);
+  k7::provision::Options o;
+  o.publisher_pem = "not a certificate";
+  EXPECT_FALSE(Run(o).ok());
+  EXPECT_FALSE(df_.Exists("k2"));
+  EXPECT_FALSE(df_.Exists("upgrade_publisher.pem"));
+  ASSERT_TRUE(Run().ok());
+  EXPECT_FALSE(df_.Exists("upgrade_publisher.pem")) << "no publisher was given";
+
+  const k7test::TestPublisher publisher;
+  o.publisher_pem = publisher.cert_pem();
+  o.force = true;
+  ASSERT_TRUE(Run(o).ok());
+  EXPECT_EQ(df_.Read("upgrade_publisher.pem"), publisher.cert_pem());
+  auto loaded = k7::auto_update::Publisher::Load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "lib/system/system.h"
 #include "lib/utils/files.h"
+#include "platform/fs.h"
 #include "platform/pipe.h"
 #include "tools/cli/cli.h"
 #include "tools/provision/provision.h"
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
       "start; 'reconfigure' later changes the tenant or the domain and keeps the keys."};
   k7::tools::Common common(app, kTool);
   k7::provision::Options o;
-  std::string programdata, registration, control;
+  std::string programdata, registration, control, publisher;
   app.add_option("--programdata", programdata,
                  "machine-wide application data folder (default $PROGRAMDATA, else /var/lib)");
   app.add_option("--tenant", o.tenant, "tenant identifier");
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
   app.add_option("--status", o.status, "first device status")->capture_default_str();
   app.add_option("--registration", registration, "write the device's registration (JSON) for the directory here");
   app.add_flag("--force", o.force, "replace the keys of an earlier provisioning (the directory must learn the new ones)");
+  app.add_option("--publisher", publisher,
+                 "the upgrade publisher's certificate (PEM), written as upgrade_publisher.pem; without it the "
+                 "agent refuses every upgrade")
+      ->check(CLI::ExistingFile);
 #ifdef K7_PROVISION_SIM
   app.add_option("--directory-status", o.directory_status,
                  "simulator: device status the directory answers (default updated: approved)");
@@ -88,6 +93,11 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   K7_TOOL_PARSE(common, argc, argv);
 
+  if (!publisher.empty()) {
+    auto pem = k7::platform::ReadFile(publisher);
+    if (!pem.ok()) return Fail(pem.error().message());
+    o.publisher_pem = *pem;
+  }
   if (!programdata.empty()) setenv("PROGRAMDATA", std::filesystem::absolute(programdata).c_str(), 1);
   ::umask(077);  // the agent's files are owner-only unless a mode says otherwise
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "lib/auto_update/auto_update.h"
+#include "lib/auto_update/signature.h"
 #include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/key2.h"
 #include "lib/db/stores.h"
@@ -174,6 +176,11 @@ Result<Outcome> Provision(const Options& o, system::ISystemUuid& system) {
   if (auto err = CheckTenant(o.tenant)) return err;
   if (auto err = CheckDomain(o.domain)) return err;
   if (!OneLine(o.status)) return Error::New("the device status must be one line of text");
+  if (!o.publisher_pem.empty()) {
+    if (auto p = auto_update::Publisher::FromPem(o.publisher_pem); !p.ok()) {
+      return Errorf("the upgrade publisher: {}", p.error());
+    }
+  }
 
   auto folder = utils::GetDataFolder();
   if (!folder.ok()) return folder.error();
@@ -250,6 +257,9 @@ Result<Outcome> Provision(const Options& o, system::ISystemUuid& system) {
   if (auto err = utils::Config().SetConfig(utils::kDomain, o.domain)) return err;
   if (auto err = utils::SetDeviceStatus(o.status)) return err;
   if (auto err = device_uuid::SaveToFile(path("device_signature"), sig)) return err;
+  if (!o.publisher_pem.empty()) {
+    if (auto err = utils::WriteFileAtomic(path(auto_update::kPublisherFile), o.publisher_pem, 0600)) return err;
+  }
 
   Outcome out;
   out.data_folder = dir;
