@@ -31,6 +31,13 @@ class File {
   ~File();
 
   static Result<File> Open(const std::string& path, unsigned flags, unsigned mode);
+  // Takes ownership of an open descriptor; `path` names it in errors.
+  static File Adopt(int fd, std::string path) {
+    File f;
+    f.fd_ = fd;
+    f.path_ = std::move(path);
+    return f;
+  }
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }

@@ -23,12 +23,14 @@ const std::map<std::string, std::string, std::less<>>& Catalogue() {
       {kUserSignedOut, "[0] has been forced to sign out on [1]."},
       {kAgentApproved, "[0] has been taken over by K7 Identity successfully."},
       {kAgentUpgraded, "Agent on [0] has been upgraded to [1] successfully."},
+      {kAgentUpgradeRefused, "Agent on [0] refused the upgrade to build [1]: [2]."},
       {kAgentUninstalled,
        "[0] has been changed to Agent Removed status as the agent is detected to be uninstalled on the device."},
       {kUserLoginSucceeded, "[0] has signed in to [1] successfully."},
       {kUserLoginFailed, "[0] has failed to sign in to [1]."},
       {kUserCreated, "[0] has been created on [1] as a [2] successfully."},
       {kUserPasswordUpdated, "[0]'s password has been changed on [1]."},
+      {kUserLockedOut, "[0] has been locked out on [1] after [2] failed sign-ins."},
   };
   return *c;
 }
@@ -74,8 +76,8 @@ Error AddToCache(uint64_t id, int level, db::TimePoint time, std::string actor, 
 
 namespace {
 
-void AddSystem(const char* event, std::vector<std::string> args) {
-  (void)AddToCache(0, kLevelInfo, std::chrono::system_clock::now(), kActorSystem, event, std::move(args));
+void AddSystem(const char* event, std::vector<std::string> args, int level = kLevelInfo) {
+  (void)AddToCache(0, level, std::chrono::system_clock::now(), kActorSystem, event, std::move(args));
 }
 
 }  // namespace
@@ -93,6 +95,12 @@ void AddUserPrivilegeChanged(const std::string& name, const std::string& oldPriv
 void AddUserSignedOut(const std::string& name) { AddSystem(kUserSignedOut, {name, HostName()}); }
 void AddAgentApproved() { AddSystem(kAgentApproved, {HostName()}); }
 void AddAgentUpgraded(const std::string& version) { AddSystem(kAgentUpgraded, {HostName(), version}); }
+void AddAgentUpgradeRefused(const std::string& build, const std::string& reason) {
+  AddSystem(kAgentUpgradeRefused, {HostName(), build, reason}, kLevelError);
+}
+void AddUserLockedOut(const std::string& name, int failures) {
+  AddSystem(kUserLockedOut, {name, HostName(), std::to_string(failures)}, kLevelWarning);
+}
 
 void UpdateIfAgentUpgraded(const std::string& agentVersion) {
   auto current = utils::Config().GetConfig(utils::kAgentVersion);

@@ -34,11 +34,15 @@ inline constexpr const char* kUserPrivilegeChanged = "user_privilege_changed";
 inline constexpr const char* kUserSignedOut = "user_signed_out";
 inline constexpr const char* kAgentApproved = "agent_approved";
 inline constexpr const char* kAgentUpgraded = "agent_upgraded";
+inline constexpr const char* kAgentUpgradeRefused = "agent_upgrade_refused";
 inline constexpr const char* kAgentUninstalled = "agent_uninstalled";
 inline constexpr const char* kUserLoginSucceeded = "user_login_succeeded";
 inline constexpr const char* kUserLoginFailed = "user_login_failed";
 inline constexpr const char* kUserCreated = "user_created";
 inline constexpr const char* kUserPasswordUpdated = "user_password_updated";
+// The agent's own, beyond the directory's catalogue: sign-ins refused for a while after
+// too many wrong passwords.
+inline constexpr const char* kUserLockedOut = "user_locked_out";
 
 // Event key -> display text, "[n]" standing for the n-th display argument.
 const std::map<std::string, std::string, std::less<>>& Catalogue();
@@ -63,6 +67,10 @@ void AddUserPrivilegeChanged(const std::string& name, const std::string& oldPriv
 void AddUserSignedOut(const std::string& name);
 void AddAgentApproved();
 void AddAgentUpgraded(const std::string& version);
+// An upgrade order the agent refused (level error): the build ordered and why.
+void AddAgentUpgradeRefused(const std::string& build, const std::string& reason);
+// Level warning: the user was locked out after `failures` refused proofs in a row.
+void AddUserLockedOut(const std::string& name, int failures);
 
 // Records "agent_upgraded" when "agent_version" differs from `agentVersion` (or is
 // missing), after writing the new value.

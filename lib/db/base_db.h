@@ -120,10 +120,15 @@ class baseDb {
     }
   }
   Error notInitialized() const;
+  // The single integer `sql` (a COUNT) answers.
+  Result<int64_t> countRows(std::string_view sql);
 
   // The connection operations run on: the store's own, or, inside a joint batch, the
   // connection of the store that hosts it. The caller holds `mu_`.
   Conn& conn() { return host_ ? *host_ : db_; }
+
+  // Called when a batch of this store ends, committed or rolled back, with `mu_` held.
+  virtual void afterBatch(bool committed) { (void)committed; }
 
   // Recursive: the thread that holds a batch keeps it across its operations.
   std::recursive_mutex mu_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,31 @@ class verifierDb : public baseDb {
   // Exactly one row, else "user not found".
   Result<user::UserCtx> GetByUserID(const std::string& userID);
   Result<std::vector<user::UserCtx>> ListUsers() { return Get(""); }
+  Result<int64_t> CountUsers();
+  // Forgets every user of the managed-accounts list (the store was destroyed).
+  void ForgetManagedAccounts();
+
+ protected:
+  void afterBatch(bool committed) override;
+
+ private:
+  // The users the store holds, kept in step with its writes, and published as the
+  // data folder's "managed_accounts" (one user name a line) whenever the set of names
+  // changes: the accounts the agent keeps in step with the directory, which the Linux
+  // sign-in module must never leave to a local password. The caller holds `mu_`.
+  void loadNames();
+  void publishNames();
+  std::map<std::string, std::string> names_;  // user id -> user name
+  // The store's names are unique without regard to ASCII letter case: a row written
+  // under a name that another id holds replaces that row.
+  std::map<std::string, std::string> idsByName_;  // folded user name -> user id
+  bool namesChanged_ = false;
 };
+
+// The data folder's list of the accounts the directory manages (see verifierDb).
+inline constexpr const char* kManagedAccountsFile = "managed_accounts";
+// Writes the list with the given user names (empty: no account is managed).
+void WriteManagedAccounts(const std::vector<std::string>& names);
 
 class randomDb : public baseDb {
  public:
@@ -59,6 +84,7 @@ class randomDb : public baseDb {
   // By id, or by name (any letter case) when the id is empty.
   Result<RandomDbUserCtx> GetUser(const std::string& userID, const std::string& username);
   Result<std::vector<RandomDbUserCtx>> ListUsers();
+  Result<int64_t> CountUsers();
   // The random key encrypted under the master key.
   Result<Bytes> RandomKeyByMaster();
 };
@@ -72,6 +98,7 @@ class activityDb : public baseDb {
   Error DeleteActivityCache(const std::vector<uint64_t>& ids);
   // The oldest records, at most `limit`, oldest first.
   Result<std::vector<ActivityCtx>> ListActivityCache(int limit);
+  Result<int64_t> CountActivityCache();
 };
 
 // The process-wide stores. DestroyVerifierDb discards the verifier object; a holder of

@@ -9,6 +9,7 @@
 #include "lib/protocol/messages.h"
 #include "lib/service/log.h"
 #include "lib/service/verifier_db.h"
+#include "lib/utils/agent_state.h"
 #include "lib/utils/config.h"
 #include "lib/utils/device_status.h"
 
@@ -137,6 +138,11 @@ Error getInitInfo(const StopSignal& conn_stop, const WebsocketOptions& o) {
     if (!utils::Flags().Wait(utils::MasterKeyReady, true, &conn_stop, o.init_wait)) {
       return Error::New("master key is not ready in time");
     }
+  }
+  // Opened on every connection until an opening succeeds, not only on the one that
+  // brought the master key: after one failed opening the key is held, and the store
+  // would otherwise stay closed for the life of the process.
+  if (!utils::Flags().Get(utils::VerifierDbReady)) {
     if (auto err = initializeVerifierDb()) return err;
     utils::Flags().set(true, {utils::VerifierDbReady});
     Log().Info("Verifier db ready");
@@ -202,6 +208,7 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     const std::string status = utils::GetDeviceStatus();
     if (unusableStatus(status)) {
       Log().Info("deviceStatus go into {}, break", status);
+      utils::State().StoppedConnecting("device status " + status + ": no directory connection until the next start");
       return;
     }
     auto delay = backoffDelay(failures, o.jitter, rng);
@@ -211,6 +218,7 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
 
     auto info = collectConnectionInfo();
     if (!info.ok()) {
+      utils::State().ConnectionFailed(fmt::format("tenant, domain or device key unreadable ({})", info.error()));
       ++failures;
       continue;
     }
@@ -233,6 +241,7 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     }
     if (!conn) {
       Log().Warn("create connection failed: {}", dialled.error());
+      utils::State().ConnectionFailed(fmt::format("dialling {} failed ({})", info->domain, dialled.error()));
       ++failures;
       continue;
     }
@@ -241,6 +250,8 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
 
     if (status == utils::kStatusRebootNeeded) {
       (void)rebootNeededDo(o);
+      utils::State().StoppedConnecting(
+          "reported to the directory after the installation: restart the service (or the computer) to go on");
       return;
     }
 
@@ -260,6 +271,7 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     if (auto err = getInitInfo(threads->stop, o)) {
       if (utils::GetDeviceStatus() != utils::kStatusRestricted) {
         Log().Error("getInitInfo failed: {}", err);
+        utils::State().ConnectionFailed(fmt::format("setting up the connection failed ({})", err));
         ++failures;
         (void)conn->Close();
         threads->group.Wait();
@@ -273,14 +285,17 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     websocket::MessageRoute route;
     if (!routeMapForStatus(settled, o.handlers, route)) {
       Log().Info("deviceStatus go into {}, break", settled);
+      utils::State().StoppedConnecting("device status " + settled + ": no directory connection until the next start");
       return;
     }
     conv.SetRouteMap(std::move(route));
     if (settled == utils::kStatusApproved && o.sync) (void)o.sync->SyncUser(false);
     flags.set(true, {utils::WebsocketConnected});
+    utils::State().Connected(true);
     threads->group.Wait();
     (void)conn->Close();
     flags.set(false, {utils::WebsocketConnected});
+    utils::State().Connected(false);
   }
 }
 

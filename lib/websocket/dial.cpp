@@ -29,7 +29,9 @@
 #include "lib/websocket/connection.h"
 #include "lib/websocket/log.h"
 #include "lib/websocket/proxy.h"
+#include "platform/memory.h"
 #include "platform/net.h"
+#include "platform/registers.h"
 #include "platform/tls_roots.h"
 #include "util/crypto/rsa.h"
 #include "util/signature/signature.h"
@@ -162,10 +164,16 @@ class BeastConnection final : public ConnectionInterface {
       ws_->async_read(read_buf_, [this, &text, done](error_code e, size_t) {
         text = ws_->got_text();
         done(e);
+        // The I/O thread waits for the network next: the registers that decrypted and
+        // copied the message (users' verifiers among its contents) are cleared first.
+        platform::ClearVectorRegisters();
       });
     });
     if (ec) return IoError("read", ec);
     WsMessage m{text ? TextMessage : BinaryMessage, beast::buffers_to_string(read_buf_.data())};
+    // The buffer is kept for the next message: what it held does not stay behind.
+    const auto held = read_buf_.data();
+    platform::SecureZero(held.data(), held.size());
     read_buf_.consume(read_buf_.size());
     // The buffer of one large message is not kept for the life of the connection.
     if (read_buf_.capacity() > kKeptReadBuffer) read_buf_.shrink_to_fit();

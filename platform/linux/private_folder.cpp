@@ -18,14 +18,15 @@ Error MakePrivateFolder(const std::string& path, SharedFolder shared) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return Errorf("{}: not a folder (a link or a file stands in its place)", path);
-  const bool foreign = st.st_uid != ::geteuid() && st.st_uid != 0;
-  const bool othersWrite = (st.st_mode & 022) != 0;
-  if (shared == SharedFolder::kRefuse && (foreign || othersWrite)) {
-    return Errorf("{}: refused, other accounts may write to it (owner {}, mode {:o})", path, st.st_uid,
-                  st.st_mode & 07777);
+  if (!S_ISDIR(st.st_mode)) {
+    return Errorf("{}: it exists and is not a folder (a link or a file stands in its place)", path);
   }
-  if (foreign) return Errorf("{}: owned by the account {}, not by this one or root", path, st.st_uid);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return Errorf("{}: it exists and belongs to user {}, not to this program's account or root", path, st.st_uid);
+  }
+  if (shared == SharedFolder::kRefuse && (st.st_mode & 022) != 0) {
+    return Errorf("{}: refused, others may write to it (mode {:o})", path, st.st_mode & 07777);
+  }
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return osError("chmod", path, errno);
   return {};
 }

@@ -28,31 +28,6 @@ using LocalPtr = std::unique_ptr<void, LocalFreer>;
 constexpr DWORD kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |
                                FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-Result<std::vector<BYTE>> wellKnown(WELL_KNOWN_SID_TYPE type) {
-  DWORD size = SECURITY_MAX_SID_SIZE;
-  std::vector<BYTE> sid(size);
-  if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) return WinError("private folder", "SID", ::GetLastError());
-  sid.resize(size);
-  return sid;
-}
-
-// The account this process runs as (the local system for the service).
-Result<std::vector<BYTE>> processUser() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-    return WinError("private folder", "process token", ::GetLastError());
-  }
-  win::Handle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> info(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) {
-    return WinError("private folder", "process user", ::GetLastError());
-  }
-  PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-  return std::vector<BYTE>(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + ::GetLengthSid(user));
-}
-
 std::string sidText(PSID sid) {
   LPWSTR text = nullptr;
   if (!sid || !::ConvertSidToStringSidW(sid, &text)) return "?";
@@ -77,19 +52,10 @@ Result<Findings> inspect(const std::wstring& path, bool writeOnly) {
                                            &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return WinError("GetNamedSecurityInfo", win::Narrow(path).value_or("?"), rc);
   LocalPtr hold(sd);
-  std::vector<std::vector<BYTE>> trusted;
-  for (auto sid : {wellKnown(WinLocalSystemSid), wellKnown(WinBuiltinAdministratorsSid), processUser()}) {
-    if (!sid.ok()) return sid.error();
-    trusted.push_back(std::move(*sid));
-  }
-  auto isTrusted = [&](PSID sid) {
-    for (auto& t : trusted) {
-      if (::EqualSid(sid, t.data())) return true;
-    }
-    return false;
-  };
   Findings f;
-  if (!owner || !isTrusted(owner)) {
+  auto ownerTrusted = win::IsServiceOwner(owner);
+  if (!ownerTrusted.ok()) return ownerTrusted.error();
+  if (!*ownerTrusted) {
     f.wider.push_back("owner " + sidText(owner));
     f.foreignOwner = true;
   }
@@ -109,7 +75,9 @@ Result<Findings> inspect(const std::wstring& path, bool writeOnly) {
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // denials narrow, never widen
     const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if (isTrusted(sid)) continue;
+    auto trusted = win::IsServiceOwner(sid);
+    if (!trusted.ok()) return trusted.error();
+    if (*trusted) continue;
     if (writeOnly && !(allowed->Mask & kWriteRights)) continue;
     f.wider.push_back(fmt::format("{} may {} (0x{:x})", sidText(sid), allowed->Mask & kWriteRights ? "write" : "read",
                                   allowed->Mask));
@@ -121,11 +89,11 @@ Result<Findings> inspect(const std::wstring& path, bool writeOnly) {
 // and the account this process runs as (when it is neither); no inheritance from the
 // parent. The owner is the creator's default (the system for the service).
 Result<std::wstring> privateSddl() {
-  auto user = processUser();
+  auto user = win::ProcessUserSid();
   if (!user.ok()) return user.error();
-  auto system = wellKnown(WinLocalSystemSid);
+  auto system = win::WellKnownSid(WinLocalSystemSid);
   if (!system.ok()) return system.error();
-  auto admins = wellKnown(WinBuiltinAdministratorsSid);
+  auto admins = win::WellKnownSid(WinBuiltinAdministratorsSid);
   if (!admins.ok()) return admins.error();
   std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   if (!::EqualSid(user->data(), system->data()) && !::EqualSid(user->data(), admins->data())) {
@@ -163,7 +131,7 @@ Error MakePrivateFolder(const std::string& path, SharedFolder shared) {
   const DWORD attrs = ::GetFileAttributesW(wide->c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return WinError("GetFileAttributes", path, ::GetLastError());
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return Errorf("{}: not a folder (a link, a junction or a file stands in its place)", path);
+    return Errorf("{}: it exists and is not a folder (a link, a junction or a file stands in its place)", path);
   }
   auto found = inspect(*wide, shared == SharedFolder::kRefuse);
   if (!found.ok()) return found.error();
@@ -180,7 +148,7 @@ Error MakePrivateFolder(const std::string& path, SharedFolder shared) {
     return WinError("private folder", "security descriptor", ::GetLastError());
   }
   SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-  auto self = processUser();
+  auto self = win::ProcessUserSid();
   if (!self.ok()) return self.error();
   PSID owner = nullptr;
   if (found->foreignOwner) {

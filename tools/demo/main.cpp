@@ -28,6 +28,7 @@
 
 #include "lib/protocol/messages.h"
 #include "lib/utils/json.h"
+#include "tools/cli/cli.h"
 #include "tools/demo/process.h"
 #include "tools/directory_sim/control.h"
 #include "tools/directory_sim/records.h"
@@ -37,6 +38,10 @@ using namespace std::chrono_literals;
 
 namespace k7::demo {
 namespace {
+
+// The agent's test build: the shipped program plus the setting that points it at the
+// sandbox computer instead of this machine's accounts.
+constexpr const char* kAgentProgram = "k7-e2e-agent";
 
 constexpr const char* kTenant = "demo-tenant";
 
@@ -187,9 +192,9 @@ struct Paths {
     agent_log = in("agent.out");
     agent_pid = in("agent.pid");
     env_file = in("env.sh");
-    agent = build + "/main/zarnk7ia-service";
+    agent = build + "/main/" + std::string(kAgentProgram);
     sim = build + "/tools/directory_sim/k7-directory-sim";
-    provision = build + "/tools/provision/k7-provision";
+    provision = build + "/tools/provision/k7-provision-sim";
     signin = build + "/tools/signin/k7-signin";
     accounts_tool = build + "/tools/accounts/k7-accounts";
     sysinfo = build + "/tools/sysinfo/k7-sysinfo";
@@ -206,7 +211,7 @@ pid_t KeptProcess(const std::string& pid_file, const std::string& program) {
 // Stops the simulator and the agent that an earlier run left running.
 int StopKept(const Paths& p) {
   int rc = 0;
-  for (auto [file, program] : {std::pair{p.agent_pid, "zarnk7ia-service"}, std::pair{p.sim_pid, "k7-directory-sim"}}) {
+  for (auto [file, program] : {std::pair{p.agent_pid, kAgentProgram}, std::pair{p.sim_pid, "k7-directory-sim"}}) {
     const pid_t pid = KeptProcess(file, program);
     bool gone = true;
     if (pid < 0) {
@@ -390,7 +395,7 @@ class Demo {
     }
     std::error_code ec;
     if (fs::exists(p_.sandbox)) {
-      if (KeptProcess(p_.agent_pid, "zarnk7ia-service") > 0 || KeptProcess(p_.sim_pid, "k7-directory-sim") > 0) {
+      if (KeptProcess(p_.agent_pid, kAgentProgram) > 0 || KeptProcess(p_.sim_pid, "k7-directory-sim") > 0) {
         Fail("an earlier demonstration still runs in " + p_.sandbox,
              "stop it first: " + StopCommand());
       }
@@ -743,14 +748,16 @@ std::string OwnBuildDir() {
 
 int main(int argc, char** argv) {
   using namespace k7::demo;
-  CLI::App app{"The identity agent's demonstration: every step run and checked on a sandbox"};
+  CLI::App app{"The identity agent's demonstration: every step run and checked on a sandbox. Exit status: 0 "
+               "every check held, 1 a check failed, 2 a usage error or a missing program."};
+  k7::tools::Common common(app, "k7-demo");
   std::string build = OwnBuildDir(), sandbox = "/tmp/k7-demo";
   bool keep = false, stop = false;
   app.add_option("--build", build, "build folder holding the agent and the tools")->capture_default_str();
   app.add_option("--sandbox", sandbox, "folder of the sandbox (emptied first)")->capture_default_str();
   app.add_flag("--keep", keep, "leave the simulator and the agent running at the end, to explore");
   app.add_flag("--stop", stop, "stop the simulator and the agent an earlier --keep left running");
-  CLI11_PARSE(app, argc, argv);
+  K7_TOOL_PARSE(common, argc, argv);
 
   Paths paths(build, sandbox);
   if (stop) return StopKept(paths);

@@ -15,6 +15,7 @@
 
 #include "lib/service/program.h"
 #include "platform/windows/win.h"
+#include "tools/cli/cli.h"
 #include "tools/service_install/scm.h"
 #include "util/crypto/openssl_init.h"
 
@@ -41,6 +42,7 @@ std::string AgentBesideTool() {
 int main(int argc, char** argv) {
   k7::crypto::StartOpenSsl();
   CLI::App app{"The agent's Windows service: install, start, stop, status, uninstall"};
+  k7::tools::Common common(app, "k7-service");
   std::string name = service::kServiceName;
   app.add_option("--name", name, "service name")->capture_default_str();
   app.require_subcommand(1);
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
   stop->add_option("--wait", waitSeconds, "seconds to wait")->capture_default_str()->check(CLI::Range(1, 3600));
   auto* status = app.add_subcommand("status", "print the service's state");
   auto* uninstall = app.add_subcommand("uninstall", "stop the service if it runs, then remove it");
-  CLI11_PARSE(app, argc, argv);
+  K7_TOOL_PARSE(common, argc, argv);
 
   if (install->parsed()) {
     service_install::ServiceDefinition definition;
