@@ -6,6 +6,9 @@ if(NOT K7_WIN_DEPS OR NOT EXISTS ${K7_WIN_DEPS}/artefacts.sha256)
   message(FATAL_ERROR "K7_WIN_DEPS must name the folder scripts/windows-deps.sh printed")
 endif()
 
+# Version resources and manifests (packaging/windows).
+enable_language(RC)
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 

@@ -31,7 +31,7 @@ constexpr const char* kUsage =
 int AnswerArguments(int argc, char** argv) {
   const char* program = argv[0] ? argv[0] : k7::service::kServiceName;
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s %s\n", k7::service::kServiceName, k7::service::kAgentVersion);
+    std::printf("%s %s\n", k7::service::kServiceName, k7::auto_update::AgentVersion());
     return EXIT_SUCCESS;
   }
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {

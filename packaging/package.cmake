@@ -32,6 +32,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${K7_
 
 if(WIN32)
   # The Windows build ships through its own installer.
+  include(${PROJECT_SOURCE_DIR}/packaging/windows/windows.cmake)
   return()
 endif()
 

@@ -27,6 +27,10 @@ namespace k7::auto_update {
 
 // The running agent's version; the build number is the text after the "-".
 inline constexpr const char* kAgentVersion = "1.0.0-00302";
+// The version this program runs as: kAgentVersion. The test build that plays the next
+// version in the upgrade tests links a definition of its own (a build setting of the
+// tests only).
+const char* AgentVersion();
 inline constexpr const char* kInstallersFolder = "installers";
 
 // Settings in the data folder.
@@ -67,7 +71,7 @@ struct Options {
   // download that keeps moving is never cut short: there is no overall time limit.
   std::chrono::seconds stall_limit = std::chrono::minutes(10);
   // The version compared with the order's build number.
-  std::string agent_version = kAgentVersion;
+  std::string agent_version = AgentVersion();
   // The installer program; empty: the system's (platform::InstallerProgram).
   std::string installer;
 };

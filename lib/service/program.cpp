@@ -141,7 +141,7 @@ void Program::run() {
   auto levels = GetDataFolder("component.debug");
   logger::ResetLogPathAndLogLevel(*log_dir + "/service.log", levels.ok() ? *levels : "");
   // 5.
-  Log().Info("====== Start service: {} ======", kAgentVersion);
+  Log().Info("====== Start service: {} ======", auto_update::AgentVersion());
   // 6. Installers of an earlier upgrade are not needed any more.
   if (auto installers = GetDataFolder(auto_update::kInstallersFolder); installers.ok()) {
     std::error_code ec;
@@ -210,7 +210,7 @@ void Program::run() {
     if (auto err = db::CleanUpRDBAndVDB()) Log().Error("CleanUpRDBAndVDB failed ({})", err);
   }
   // 15. Upgrade activity.
-  activity::UpdateIfAgentUpgraded(kAgentVersion);
+  activity::UpdateIfAgentUpgraded(auto_update::AgentVersion());
   // 16. The sign-in pipe thread.
   StartWorker([unit = options_.backoff_unit] { ipcThread(utils::ServiceStopSignal(), {unit}); });
   // 17. Statuses in which only the sign-in service runs.
@@ -241,7 +241,7 @@ Error Program::Stop() {
   platform::NotifyServiceManager("STOPPING=1\nSTATUS=stopping");
   utils::ServiceStopSignal().Raise();
   if (!Workers().WaitFor(options_.stop_wait)) Log().Warn("stopping service timeout");
-  Log().Info("====== Stop service: {} ======", kAgentVersion);
+  Log().Info("====== Stop service: {} ======", auto_update::AgentVersion());
   // A restart has the effect of the reboot a fresh installation asks for.
   if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) (void)utils::SetDeviceStatus(utils::kStatusInit);
   return {};

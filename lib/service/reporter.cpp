@@ -45,7 +45,7 @@ Error reportSystemInfo() {
     return host.error();
   }
   info.Hostname = *host;
-  info.AgentVersion = kAgentVersion;
+  info.AgentVersion = auto_update::AgentVersion();
   info.AgentAPIVersion = kAgentAPIVersion;
   system::cpuInfo cpu;
   if (auto err = sys.CpuInfo(cpu)) {

@@ -1,12 +1,17 @@
 // k7-provision: what the installation writes before the agent's first start, the
-// device's registration for the directory, and later changes of tenant or domain.
+// device's registration for the directory, and later changes of tenant or domain. On
+// Linux and on Windows (there run by the installer, or by an administrator).
 //
 //   k7-provision --tenant T --domain HOST[:PORT] --registration FILE [--status S] [--force]
 //   k7-provision reconfigure [--tenant T] [--domain HOST[:PORT]]
 //
 // Exit status: 0 done, 1 failed, 2 a usage error. The test build k7-provision-sim also
 // takes the directory simulator's options (--directory-status, --control).
+#ifdef _WIN32
+#include <stdlib.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -100,8 +105,19 @@ int main(int argc, char** argv) {
     if (!pem.ok()) return Fail(pem.error().message());
     o.publisher_pem = *pem;
   }
-  if (!programdata.empty()) setenv("PROGRAMDATA", std::filesystem::absolute(programdata).c_str(), 1);
+  if (!programdata.empty()) {
+#ifdef _WIN32
+    const std::wstring folder = k7::utils::PathOf(programdata).wstring();
+    if (::_wputenv_s(L"PROGRAMDATA", std::filesystem::absolute(folder).c_str()) != 0) {
+      return Fail("cannot set PROGRAMDATA");
+    }
+#else
+    setenv("PROGRAMDATA", std::filesystem::absolute(programdata).c_str(), 1);
+#endif
+  }
+#ifndef _WIN32
   ::umask(077);  // the agent's files are owner-only unless a mode says otherwise
+#endif
 
   if (reconfigure->parsed()) {
     if (!o.tenant.empty() || !o.domain.empty() || !registration.empty()) {
@@ -111,7 +127,11 @@ int main(int argc, char** argv) {
     if (auto err = k7::provision::Reconfigure(new_tenant, new_domain)) return Fail(err.message());
     if (!new_tenant.empty()) std::cout << "tenant: " << new_tenant << "\n";
     if (!new_domain.empty()) std::cout << "domain: " << new_domain << "\n";
+  #ifdef _WIN32
+    std::cout << "the agent takes them at its next start (k7-service stop, then k7-service start)" << std::endl;
+#else
     std::cout << "the agent takes them at its next start (systemctl restart zarnk7ia-service)" << std::endl;
+#endif
     return 0;
   }
 

@@ -1,8 +1,14 @@
 // k7-service: the agent's Windows service for an administrator (or an installer):
 //
 //   k7-service install [--program PATH] [--manual]   create "zarnk7ia-service"
-//   k7-service configure    preshutdown time-out and restart on failure (an installer
-//                           that creates the service itself runs this after it)
+//   k7-service configure [--data-folder] [--publisher PEM]
+//                           the quoted path, the preshutdown time-out and the restart
+//                           on failure (an installer that creates the service itself
+//                           runs this after it); with --data-folder the agent's data
+//                           folder made private (or repaired), with --publisher the
+//                           upgrade publisher's certificate written into it
+//   k7-service remove-data  removes the agent's data folder (keys, stores, logs); the
+//                           installer's uninstall runs it only when asked
 //   k7-service start | stop [--wait S] | status | uninstall
 //
 // install stores the agent's full path in quotes (a path with blanks is safe) and
@@ -11,9 +17,14 @@
 // Exit status: 0 done, 1 the service manager refused, 2 wrong use.
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 
+#include "lib/auto_update/auto_update.h"
 #include "lib/service/program.h"
+#include "lib/utils/files.h"
+#include "platform/fs.h"
+#include "platform/private_folder.h"
 #include "platform/windows/win.h"
 #include "tools/cli/cli.h"
 #include "tools/service_install/scm.h"
@@ -37,6 +48,27 @@ std::string AgentBesideTool() {
   return platform::win::Narrow(dir + L"zarnk7ia-service.exe").value_or("zarnk7ia-service.exe");
 }
 
+// The agent's data folder, private: the system and the administrators only.
+Error PrepareDataFolder() {
+  auto data = utils::GetDataFolder();
+  if (!data.ok()) return data.error();
+  std::error_code ec;
+  std::filesystem::create_directories(utils::PathOf(*data).parent_path(), ec);
+  if (ec) return Errorf("cannot create {}: {}", utils::Utf8Of(utils::PathOf(*data).parent_path()), ec.message());
+  return platform::MakePrivateFolder(*data, platform::SharedFolder::kRepair);
+}
+
+Error WritePublisher(const std::string& pem_file) {
+  auto pem = platform::ReadFile(pem_file);
+  if (!pem.ok()) return pem.error();
+  if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Errorf("{}: no certificate (PEM) in it", pem_file);
+  }
+  auto path = utils::GetDataFolder(auto_update::kPublisherFile);
+  if (!path.ok()) return path.error();
+  return utils::WriteFileAtomic(*path, *pem, 0600);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,8 +83,13 @@ int main(int argc, char** argv) {
   auto* install = app.add_subcommand("install", "create the service");
   install->add_option("--program", program, "the agent program (default: beside this tool)");
   install->add_flag("--manual", manual, "start on demand only, not with the system");
-  auto* configure =
-      app.add_subcommand("configure", "set the preshutdown time-out and the restart after a failure");
+  bool data_folder = false;
+  std::string publisher;
+  auto* configure = app.add_subcommand(
+      "configure", "set the quoted path, the preshutdown time-out and the restart after a failure");
+  configure->add_flag("--data-folder", data_folder, "make the agent's data folder private (or repair it)");
+  configure->add_option("--publisher", publisher, "write this certificate (PEM) as the upgrade publisher's");
+  auto* remove_data = app.add_subcommand("remove-data", "remove the agent's data folder with everything in it");
   auto* start = app.add_subcommand("start", "start the service");
   int waitSeconds = 10;
   auto* stop = app.add_subcommand("stop", "stop the service and wait until it has stopped");
@@ -75,7 +112,22 @@ int main(int argc, char** argv) {
   }
   if (configure->parsed()) {
     if (auto err = service_install::Configure(name)) return Fail(err);
+    if (data_folder || !publisher.empty()) {
+      if (auto err = PrepareDataFolder()) return Fail(err);
+    }
+    if (!publisher.empty()) {
+      if (auto err = WritePublisher(publisher)) return Fail(err);
+    }
     std::cout << "configured " << name << std::endl;
+    return 0;
+  }
+  if (remove_data->parsed()) {
+    auto data = utils::GetDataFolder();
+    if (!data.ok()) return Fail(data.error());
+    std::error_code ec;
+    std::filesystem::remove_all(utils::PathOf(*data), ec);
+    if (ec) return Fail(Errorf("removing {}: {}", *data, ec.message()));
+    std::cout << "removed " << *data << std::endl;
     return 0;
   }
   if (start->parsed()) {

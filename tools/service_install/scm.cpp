@@ -139,8 +139,26 @@ Error Install(const ServiceDefinition& definition) {
 }
 
 Error Configure(const std::string& name) {
-  auto s = OpenService(name, SERVICE_CHANGE_CONFIG | SERVICE_START);
+  auto s = OpenService(name, SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_CONFIG);
   if (!s.ok()) return s.error();
+  // The program's path in quotes: unquoted, a path with blanks would be run up to its
+  // first blank ("C:\Program.exe" first). Not every installer writes the quotes.
+  DWORD needed = 0;
+  ::QueryServiceConfigW(s->get(), nullptr, 0, &needed);
+  std::vector<uint8_t> buf(needed + sizeof(QUERY_SERVICE_CONFIGW));
+  auto* q = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!::QueryServiceConfigW(s->get(), q, static_cast<DWORD>(buf.size()), &needed)) {
+    return WinError("QueryServiceConfig", name, ::GetLastError());
+  }
+  const std::wstring image = q->lpBinaryPathName ? q->lpBinaryPathName : L"";
+  if (!image.empty() && image.front() != L'"') {
+    // Without quotes the whole text is the path (an installer's service has no arguments).
+    const std::wstring quoted = L"\"" + image + L"\"";
+    if (!::ChangeServiceConfigW(s->get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, quoted.c_str(),
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      return WinError("ChangeServiceConfig (quoted path)", name, ::GetLastError());
+    }
+  }
   SERVICE_PRESHUTDOWN_INFO pre{static_cast<DWORD>(kPreshutdownTimeout.count())};
   if (!::ChangeServiceConfig2W(s->get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &pre)) {
     return WinError("ChangeServiceConfig2 (preshutdown time-out)", name, ::GetLastError());

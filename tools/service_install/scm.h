@@ -35,9 +35,9 @@ inline constexpr std::chrono::milliseconds kPreshutdownTimeout{10000};
 // error.
 Error Install(const ServiceDefinition& definition);
 // What the service's entry in the manager cannot say by itself, also for an installer
-// that creates the service with its own means: the preshutdown time-out, and a restart
-// after a failure (a crash, or a stop with an error): after 5 s, 30 s and 60 s, the
-// count starting over after a day without failure.
+// that creates the service with its own means: the program's path in quotes, the
+// preshutdown time-out, and a restart after a failure (a crash, or a stop with an
+// error): after 5 s, 30 s and 60 s, the count starting over after a day without failure.
 Error Configure(const std::string& name);
 // Stops the service when it runs (waiting up to `stop_wait`), then deletes it.
 Error Uninstall(const std::string& name, std::chrono::milliseconds stop_wait = std::chrono::seconds(10));

@@ -13,7 +13,7 @@ namespace k7::ipc {
 
 Response StatusHandler::Handle(const json::RawJson&) {
   StatusResult r;
-  r.Version = auto_update::kAgentVersion;
+  r.Version = auto_update::AgentVersion();
   const auto state = utils::State().Snapshot();
   r.Started = state.started;
   r.StartupFailure = state.startup_failure;
