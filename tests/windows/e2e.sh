@@ -20,18 +20,9 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 win="${K7_WIN_BUILD_DIR:-build-windows}"
 lin="${K7_LINUX_BUILD_DIR:-build}"
-# Every Wine program is given a time limit: one whose Wine server went away would wait
-# for its answers forever.
-wine_run() { timeout -k 5 120 /usr/lib/wine/wine64 "$@"; }
-wine=wine_run
-began=$SECONDS
-
-say() { echo "e2e [$((SECONDS - began)) s]: $*"; }
-fail() {
-  say "FAIL $*"
-  failed=1
-}
-failed=0
+tag=e2e
+# shellcheck source=tests/windows/e2e_common.sh
+. tests/windows/e2e_common.sh
 
 # The programs: built when missing (scripts/windows-test.sh has built them all).
 win_programs=(tests/windows/k7-e2e-agent.exe tools/service_install/k7-service.exe tools/signin/k7-signin.exe
@@ -42,25 +33,6 @@ for p in "${win_programs[@]}"; do
     break
   fi
 done
-sim="$lin/tools/directory_sim/k7-directory-sim"
-if [ ! -x "$sim" ]; then
-  [ -f "$lin/CMakeCache.txt" ] || cmake -S . -B "$lin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$lin" --target k7-directory-sim
-fi
-
-work=$(mktemp -d /tmp/k7-win-e2e.XXXXXX)
-winpath() { echo "Z:$(realpath -m "$1" | tr / '\\')"; }
-# A prefix of its own: the service manager hands a service the machine's environment
-# as it was when services.exe started, so the agent's settings go into the registry
-# before the prefix boots.
-export WINEPREFIX="$root/$win/wineprefix-e2e" WINEDEBUG=-all DISPLAY=
-mkdir -p "$WINEPREFIX"
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  /usr/lib/wine/wineserver -k 2>/dev/null || true
-}
-trap cleanup EXIT
 
 # The agent installed where Windows installs programs: a path with blanks.
 install_dir="$work/Program Files/Ostrinda K7"
@@ -69,59 +41,9 @@ cp "$win/tests/windows/k7-e2e-agent.exe" "$install_dir/zarnk7ia-service.exe"
 cp "$win/tools/service_install/k7-service.exe" "$install_dir/"
 tool() { "$wine" "$install_dir/k7-service.exe" "$@"; }
 
-# The directory simulator on loopback.
-"$sim" --tenant tenant-e2e --port 0 --ca-out "$work/ca.pem" --control "$work/control.sock" >"$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do
-  grep -q "control socket" "$work/sim.out" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(sed -n 's|^serving tenant .* on wss://[^:]*:\([0-9]*\)/.*|\1|p' "$work/sim.out")
-[ -n "$port" ] || { cat "$work/sim.out"; fail "the directory simulator did not start"; exit 1; }
-domain="127.0.0.1:$port"
-send() { "$sim" --control "$work/control.sock" --send "$1" >/dev/null; }
-send "add-user alice pw-alice administrator"
-send "add-user bob pw-bob general"
-say "ok directory simulator on $domain"
-
-# The machine's environment for the service: the sandbox computer (no real account is
-# touched). The simulator's authority goes into the machine's trusted roots (below).
-/usr/lib/wine/wineserver -k 2>/dev/null || true
-/usr/lib/wine/wineserver -w 2>/dev/null || true
-/usr/lib/wine/wineserver -p
-"$wine" wineboot >/dev/null 2>&1 || true
-envkey='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
-setenv_machine() { "$wine" reg add "$envkey" /v "$1" /t REG_SZ /d "$2" /f >/dev/null; }
-setenv_machine K7_ACCOUNTS "sandbox:$(winpath "$work/accounts.json")"
-/usr/lib/wine/wineserver -k
-/usr/lib/wine/wineserver -w
-/usr/lib/wine/wineserver -p
-"$wine" wineboot >/dev/null 2>&1 || true
-say "ok Wine prefix booted with the service's environment"
-
-# The common application data folder as the service manager gives it to its services
-# (Wine's differs from the one its other programs get), read by a service of its own.
-"$wine" sc create k7-e2e-env binPath= "C:\\windows\\system32\\cmd.exe /c set > $(winpath "$work/service-env.txt")" >/dev/null
-"$wine" sc start k7-e2e-env >/dev/null 2>&1 || true
-for _ in $(seq 100); do
-  grep -qi '^ProgramData=' "$work/service-env.txt" 2>/dev/null && break
-  sleep 0.1
-done
-"$wine" sc delete k7-e2e-env >/dev/null
-svc_programdata=$(grep -i '^ProgramData=' "$work/service-env.txt" | head -1 | cut -d= -f2- | tr -d '\r')
-[ -n "$svc_programdata" ] || { fail "no ProgramData in a service's environment"; exit 1; }
-programdata=$("$wine" winepath -u "$svc_programdata" 2>/dev/null | tr -d '\r')
-data="$programdata/Ostrinda/K7IdentityAgent"
-rm -rf "$data"  # an earlier run's, in this prefix of the test's own
-say "ok services get ProgramData=$svc_programdata"
-
-# The installation side: data folder, keys, first signature, sandbox accounts.
-"$wine" "$win/tests/windows/k7-e2e-provision.exe" "$svc_programdata" tenant-e2e "$domain" \
-  "$(winpath "$work/registration.json")" "$(winpath "$work/accounts.json")" "$(winpath "$work/ca.pem")" \
-  >"$work/provision.out" 2>&1 ||
-  { fail "provisioning: $(cat "$work/provision.out")"; exit 1; }
-send "register $work/registration.json"
-say "ok data folder provisioned, the directory's authority in the machine's ROOT store, device registered"
+start_sim --ca-out "$work/ca.pem"
+boot_prefix "$root/$win/wineprefix-e2e"
+provision "$work/ca.pem"
 
 # Installed and started through the service control manager (an earlier run cut short
 # may have left its service in this prefix).
@@ -139,21 +61,6 @@ say "ok service installed and running: $(cat "$work/start.out")"
 log="$data/log/service.log"
 started="====== Start service: 1.0.0-00302 ======"
 stopped="====== Stop service: 1.0.0-00302 ======"
-waitfor() { # file text count seconds: until the text stands count times in the file
-  for _ in $(seq $(($4 * 10))); do
-    [ "$(grep -cF "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-approved() {
-  for _ in $(seq 300); do
-    [ "$(cat "$data/device_status" 2>/dev/null)" = approved ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-signin() { printf '%s\n' "$2" | "$wine" "$win/tools/signin/k7-signin.exe" --user "$1" auth >"$work/signin.out" 2>&1; }
 # Stopped by the service manager within the agent's 5 s bound; $1: how many stops the
 # log holds by then.
 stop_service() {
@@ -200,19 +107,5 @@ if signin bob pw-bob; then say "ok bob signed in after the restart"; else fail "
 stop_service 2
 
 tool uninstall >/dev/null 2>&1 || fail "uninstall"
-# The manager deletes a service once its last handle is closed: give it a moment.
-gone=0
-for _ in $(seq 50); do
-  if ! tool status >/dev/null 2>&1; then gone=1; break; fi
-  sleep 0.2
-done
-[ "$gone" = 1 ] && say "ok service removed" || fail "the service is still there 10 s after uninstall"
-
-if [ "$failed" = 0 ]; then
-  rm -rf "$work"
-  say "passed"
-  exit 0
-fi
-cp -r "$data/log" "$work/agent-log" 2>/dev/null || true
-say "failed; files kept in $work (the agent's log in agent-log)"
-exit 1
+service_removed && say "ok service removed" || fail "the service is still there 10 s after uninstall"
+finish

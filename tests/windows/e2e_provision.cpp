@@ -3,11 +3,12 @@
 // manager gives the agent) with the same library as k7-provision on Linux and writes
 // the device's registration for the directory simulator.
 //   k7-e2e-provision <programdata> <tenant> <domain host:port> <registration file> <accounts file>
-//                    [<authority.pem>]
+//                    [<authorities.pem>]
 // The accounts file is the sandbox computer (K7_ACCOUNTS=sandbox:<file>) with the
-// accounts an administrator made before the agent came: alice and bob. The authority,
-// when given, is added to the machine's trusted roots (its "ROOT" certificate store),
-// as an administrator does for a directory with a certificate of a private authority.
+// accounts an administrator made before the agent came: alice and bob. The authorities
+// (one or more certificates), when given, are added to the machine's trusted roots (its
+// "ROOT" certificate store), as an administrator does for servers with certificates of a
+// private authority.
 // Exit status 0 done, 1 failed (the message says why).
 #include <windows.h>
 #include <wincrypt.h>
@@ -28,30 +29,40 @@
 
 namespace {
 
-// Adds the PEM certificate in `file` to the local machine's ROOT store.
-bool TrustAuthority(const char* file) {
+// Adds every PEM certificate in `file` to the local machine's ROOT store.
+bool TrustAuthorities(const char* file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   const std::string pem = text.str();
-  DWORD size = 0;
-  if (pem.empty() ||
-      !::CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
-    std::cerr << "no certificate in " << file << "\n";
-    return false;
-  }
-  std::vector<BYTE> der(size);
-  if (!::CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) return false;
   HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
   if (!store) {
     std::cerr << "cannot open the machine's ROOT store: error " << ::GetLastError() << "\n";
     return false;
   }
-  const BOOL added = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
-                                                        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-  if (!added) std::cerr << "cannot add the authority to the ROOT store: error " << ::GetLastError() << "\n";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  int added = 0;
+  bool ok = true;
+  for (size_t at = pem.find("-----BEGIN CERTIFICATE-----"); ok && at != std::string::npos;
+       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    const size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    const std::string one = pem.substr(at, end + kEnd.size() - at);
+    DWORD size = 0;
+    std::vector<BYTE> der;
+    ok = ::CryptStringToBinaryA(one.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr);
+    if (ok) {
+      der.resize(size);
+      ok = ::CryptStringToBinaryA(one.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr) &&
+           ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                              CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    }
+    if (!ok) std::cerr << "cannot add an authority of " << file << " to the ROOT store: error " << ::GetLastError() << "\n";
+    added += ok;
+  }
   ::CertCloseStore(store, 0);
-  return added;
+  if (ok && added == 0) std::cerr << "no certificate in " << file << "\n";
+  return ok && added > 0;
 }
 
 }  // namespace
@@ -60,10 +71,10 @@ int main(int argc, char** argv) {
   k7::crypto::StartOpenSsl();
   if (argc != 6 && argc != 7) {
     std::cerr << "usage: k7-e2e-provision <programdata> <tenant> <domain> <registration file> <accounts file> "
-                 "[<authority.pem>]\n";
+                 "[<authorities.pem>]\n";
     return 1;
   }
-  if (argc == 7 && !TrustAuthority(argv[6])) return 1;
+  if (argc == 7 && !TrustAuthorities(argv[6])) return 1;
   ++argv;  // the arguments after the folder keep the order of k7-provision's
   // Wine gives its own ProgramData to every program it starts from Linux, so the folder
   // is set here, as the tests' data folders are.

@@ -80,10 +80,11 @@ foreach(row IN LISTS seq)
 endforeach()
 expect(removes_first "the older version is not removed before the new one is installed")
 
-# The installation's own steps as the local system inside the transaction (3090: a
-# program of the package, deferred, not impersonated).
+# The installation's own steps as the local system: once the installation is complete
+# (3602: a program of the package, a commit step, not impersonated), and at removal
+# inside the transaction (3090: deferred, not impersonated).
 table(CustomAction ca)
-has("${ca}" "Configure${T}3090${T}ServiceTool${T}configure --data-folder --publisher \"[#Publisher]\"${T}" ok)
+has("${ca}" "Configure${T}3602${T}ServiceTool${T}configure --data-folder --publisher \"[#Publisher]\"${T}" ok)
 expect(ok "no configuration step (quoted path, preshutdown, restart on failure, private data folder): ${ca}")
 has("${ca}" "RemoveData${T}3090${T}ServiceTool${T}remove-data${T}" ok)
 expect(ok "no step that removes the data folder when asked: ${ca}")

@@ -7,8 +7,9 @@
 //                           runs this after it); with --data-folder the agent's data
 //                           folder made private (or repaired), with --publisher the
 //                           upgrade publisher's certificate written into it
-//   k7-service remove-data  removes the agent's data folder (keys, stores, logs); the
-//                           installer's uninstall runs it only when asked
+//   k7-service remove-data  stops the service when it runs and removes the agent's data
+//                           folder (keys, stores, logs); the installer's uninstall runs it
+//                           only when asked
 //   k7-service start | stop [--wait S] | status | uninstall
 //
 // install stores the agent's full path in quotes (a path with blanks is safe) and
@@ -122,6 +123,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (remove_data->parsed()) {
+    // The agent keeps its stores and logs open while it runs. An installer stops the
+    // service before this step; stopped here as well, whoever runs it.
+    if (auto st = service_install::Query(name); st.ok() && st->state != SERVICE_STOPPED) {
+      if (auto err = service_install::Stop(name, std::chrono::seconds(waitSeconds))) return Fail(err);
+    }
     auto data = utils::GetDataFolder();
     if (!data.ok()) return Fail(data.error());
     std::error_code ec;
