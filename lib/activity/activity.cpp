@@ -29,6 +29,9 @@ const std::map<std::string, std::string, std::less<>>& Catalogue() {
       {kUserLoginFailed, "[0] has failed to sign in to [1]."},
       {kUserCreated, "[0] has been created on [1] as a [2] successfully."},
       {kUserPasswordUpdated, "[0]'s password has been changed on [1]."},
+      {kUserNotApplied, "[0] has not been applied to a local account on [1]: [2]."},
+      {kAgentMessageDropped,
+       "A directory message of [0] bytes to [1] was over the agent's limit of [2] bytes and has been dropped."},
   };
   return *c;
 }
@@ -93,6 +96,14 @@ void AddUserPrivilegeChanged(const std::string& name, const std::string& oldPriv
 void AddUserSignedOut(const std::string& name) { AddSystem(kUserSignedOut, {name, HostName()}); }
 void AddAgentApproved() { AddSystem(kAgentApproved, {HostName()}); }
 void AddAgentUpgraded(const std::string& version) { AddSystem(kAgentUpgraded, {HostName(), version}); }
+void AddUserNotApplied(const std::string& name, const std::string& why) {
+  (void)AddToCache(0, kLevelWarning, std::chrono::system_clock::now(), kActorSystem, kUserNotApplied,
+                   {name, HostName(), why});
+}
+void AddAgentMessageDropped(uint64_t size, bool at_least, uint64_t limit) {
+  (void)AddToCache(0, kLevelWarning, std::chrono::system_clock::now(), kActorSystem, kAgentMessageDropped,
+                   {fmt::format("{}{}", at_least ? "more than " : "", size), HostName(), std::to_string(limit)});
+}
 
 void UpdateIfAgentUpgraded(const std::string& agentVersion) {
   auto current = utils::Config().GetConfig(utils::kAgentVersion);

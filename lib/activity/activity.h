@@ -39,6 +39,11 @@ inline constexpr const char* kUserLoginSucceeded = "user_login_succeeded";
 inline constexpr const char* kUserLoginFailed = "user_login_failed";
 inline constexpr const char* kUserCreated = "user_created";
 inline constexpr const char* kUserPasswordUpdated = "user_password_updated";
+// The agent's own warnings, beyond the catalogue the directory defines: a directory user
+// that no local account may take (several match it, or it names a built-in account), and
+// a message from the directory too large to take.
+inline constexpr const char* kUserNotApplied = "user_not_applied";
+inline constexpr const char* kAgentMessageDropped = "agent_message_dropped";
 
 // Event key -> display text, "[n]" standing for the n-th display argument.
 const std::map<std::string, std::string, std::less<>>& Catalogue();
@@ -63,6 +68,9 @@ void AddUserPrivilegeChanged(const std::string& name, const std::string& oldPriv
 void AddUserSignedOut(const std::string& name);
 void AddAgentApproved();
 void AddAgentUpgraded(const std::string& version);
+// Level warning: `why` says what stopped the user from being applied.
+void AddUserNotApplied(const std::string& name, const std::string& why);
+void AddAgentMessageDropped(uint64_t size, bool at_least, uint64_t limit);
 
 // Records "agent_upgraded" when "agent_version" differs from `agentVersion` (or is
 // missing), after writing the new value.

@@ -77,6 +77,14 @@ Error randomDb::InsertUser(const std::vector<RandomDbUserCtx>& users) {
                          });
 }
 
+Error randomDb::SetUsername(const std::string& userID, const std::string& username) {
+  return TxExec([&](Tx& tx) -> Error {
+    auto stmt = tx.Prepare("UPDATE user SET username = ? WHERE userid = ?");
+    if (!stmt.ok()) return stmt.error();
+    return stmt->Run(username, userID);
+  });
+}
+
 Error randomDb::DeleteUser(const RandomDbUserCtx& user) {
   return TxExec([&](Tx& tx) -> Error {
     for (const char* sql : {"DELETE FROM user WHERE userid = ?", "DELETE FROM random WHERE userid = ?"}) {

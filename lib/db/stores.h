@@ -42,7 +42,18 @@ class verifierDb : public baseDb {
   Result<std::vector<user::UserCtx>> Get(const std::string& userID);
   // Exactly one row, else "user not found".
   Result<user::UserCtx> GetByUserID(const std::string& userID);
+  // The record whose name equals `username` under the account-name rule (SameUsername),
+  // else "user not found". The name index matches ASCII letters without regard to
+  // case; for a name with other letters the other names are looked through as well, so
+  // the store answers by the same rule as the accounts.
+  Result<user::UserCtx> GetByUsername(const std::string& username);
+  // Gives the user's record another name (renames in one answer pass through names of
+  // their own, so that no two records hold one name at any moment).
+  Error SetUsername(const std::string& userID, const std::string& username);
   Result<std::vector<user::UserCtx>> ListUsers() { return Get(""); }
+  // Every record without its salt, verifier, scheme and one-time-password key: what a
+  // full sync needs of each (id, name, display name, status, privilege, version).
+  Result<std::vector<user::UserCtx>> ListUserSummaries();
 };
 
 class randomDb : public baseDb {
@@ -58,6 +69,8 @@ class randomDb : public baseDb {
   Error DeleteAllUsers();
   // By id, or by name (any letter case) when the id is empty.
   Result<RandomDbUserCtx> GetUser(const std::string& userID, const std::string& username);
+  // Gives the user's row another name, keeping everything else (see verifierDb).
+  Error SetUsername(const std::string& userID, const std::string& username);
   Result<std::vector<RandomDbUserCtx>> ListUsers();
   // The random key encrypted under the master key.
   Result<Bytes> RandomKeyByMaster();

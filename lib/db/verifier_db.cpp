@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include "lib/crypto/file_protection/file_protection.h"
@@ -6,6 +7,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/json.h"
+#include "platform/accounts.h"
 
 namespace k7::db {
 namespace {
@@ -138,11 +140,78 @@ Result<std::vector<user::UserCtx>> verifierDb::Get(const std::string& userID) {
   return out;
 }
 
+Result<std::vector<user::UserCtx>> verifierDb::ListUserSummaries() {
+  std::vector<user::UserCtx> out;
+  Error err = WithConn([&](Conn& c) -> Error {
+    auto stmt = c.Prepare("SELECT userid, username, display_name, user_status, privilege, version FROM user_table");
+    if (!stmt.ok()) return stmt.error();
+    return readRows(*stmt, [](const Stmt& s) -> Result<user::UserCtx> {
+      user::UserCtx u;
+      u.UserID = s.Text(0);
+      u.Username = s.Text(1);
+      u.DisplayName = s.Text(2);
+      u.UserStatus = s.Text(3);
+      u.Privilege = s.Text(4);
+      auto v = s.Int64(5);
+      if (!v.ok()) return v.error();
+      u.Version = *v;
+      return u;
+    }, out);
+  });
+  if (err) return err;
+  return out;
+}
+
 Result<user::UserCtx> verifierDb::GetByUserID(const std::string& userID) {
   auto rows = Get(userID);
   if (!rows.ok()) return rows.error();
   if (rows->size() != 1) return ErrUserNotFound();
   return std::move(rows->front());
+}
+
+Error verifierDb::SetUsername(const std::string& userID, const std::string& username) {
+  return TxExec([&](Tx& tx) -> Error {
+    auto stmt = tx.Prepare("UPDATE user_table SET username = ? WHERE userid = ?");
+    if (!stmt.ok()) return stmt.error();
+    return stmt->Run(username, userID);
+  });
+}
+
+Result<user::UserCtx> verifierDb::GetByUsername(const std::string& username) {
+  const bool ascii = std::all_of(username.begin(), username.end(), [](char c) { return (c & 0x80) == 0; });
+  if (ascii) {
+    std::vector<user::UserCtx> rows;
+    Error err = WithConn([&](Conn& c) -> Error {
+      // The column's collation (NOCASE) makes this an index lookup.
+      auto stmt = c.Prepare(fmt::format("SELECT {} FROM user_table WHERE username = ?", kColumns));
+      if (!stmt.ok()) return stmt.error();
+      if (auto e = stmt->Bind(1, username)) return e;
+      return readRows(*stmt, ReadUser, rows);
+    });
+    if (err) return err;
+    for (auto& u : rows) {
+      if (platform::accounts::EqualFold(u.Username, username)) return std::move(u);
+    }
+    return ErrUserNotFound();
+  }
+  // Names only, then the one record.
+  std::string id;
+  Error err = WithConn([&](Conn& c) -> Error {
+    auto stmt = c.Prepare("SELECT userid, username FROM user_table");
+    if (!stmt.ok()) return stmt.error();
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row.ok()) return row.error();
+      if (!*row) return {};
+      if (platform::accounts::EqualFold(stmt->Text(1), username)) {
+        id = stmt->Text(0);
+        return {};
+      }
+    }
+  });
+  if (err) return err;
+  if (id.empty()) return ErrUserNotFound();
+  return GetByUserID(id);
 }
 
 }  // namespace k7::db

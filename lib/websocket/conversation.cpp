@@ -44,7 +44,9 @@ struct Conversation::Outgoing {
 
 struct Conversation::Session {
   std::shared_ptr<ConnectionInterface> conn;
-  Channel<std::string> requestBuffer{0};
+  Channel<MessageText> requestBuffer{0};
+  std::mutex end_mu;
+  Error end_error;  // the first loop error
   Channel<Outgoing> responseBuffer{1};
   StopSignal ctx;
   void abort() const { ctx.Raise(); }
@@ -112,6 +114,10 @@ void Conversation::Run() {
       while (!s->ctx.IsRaised()) {
         if (Error err = pass(*s)) {
           Log().Warn("{}", err);
+          {
+            std::lock_guard l(s->end_mu);
+            if (!s->end_error) s->end_error = err;
+          }
           s->abort();
           break;
         }
@@ -125,11 +131,28 @@ void Conversation::Run() {
   reader.join();
   handler.join();
   sender.join();
+  std::lock_guard l(end_mu_);
+  std::lock_guard sl(s->end_mu);
+  end_error_ = s->end_error;
+}
+
+Error Conversation::EndError() const {
+  std::lock_guard l(end_mu_);
+  return end_error_;
 }
 
 Error Conversation::readConn(Session& s) {
   auto msg = s.conn->ReadMessage();
-  if (!msg.ok()) return msg.error();
+  if (!msg.ok()) {
+    if (auto big = TooLargeOf(msg.error())) {
+      // Named once here with its size and the limit; the connection ends, and the
+      // caller redials after the back-off of a failed connection.
+      Log().Error("directory message dropped: {} bytes{} over the limit of {} bytes; the connection is ended",
+                  big->size, big->at_least ? " or more" : "", big->limit);
+    }
+    return msg.error();
+  }
+  ++heard_;
   if (msg->type != TextMessage) return Error::New("Fail to get text message");
   // Dropped when the conversation ends before the handle loop takes it.
   (void)s.requestBuffer.Send(std::move(msg->data), &s.ctx);
@@ -137,9 +160,18 @@ Error Conversation::readConn(Session& s) {
 }
 
 Error Conversation::handleMessage(Session& s) {
-  std::string raw;
+  MessageText raw;
   if (s.requestBuffer.Receive(raw, &s.ctx) != ChanStatus::kOk) return {};
-  auto env = ParseEnvelope(raw);
+  struct Busy {
+    std::atomic<int>& n;
+    std::atomic<uint64_t>& heard;
+    explicit Busy(std::atomic<int>& count, std::atomic<uint64_t>& h) : n(count), heard(h) { ++n; }
+    ~Busy() {
+      --n;
+      ++heard;
+    }
+  } busy(handling_, heard_);
+  auto env = ParseEnvelope(raw.view());
   if (!env.ok()) return Wrapf(env.error(), "Fail to load message json: {}", env.error());
   Log().Info("<<< {}", filterOutSensitive(env->channel, env->data));
 

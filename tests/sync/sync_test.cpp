@@ -215,6 +215,7 @@ TEST_P(SyncScenario, HostileNamesAreDataNeverCommands) {
   struct Case {
     std::string name;
     bool refused;
+    bool builtin = false;  // a name of the system's own: neither stored nor taken
   };
   std::vector<Case> cases = {
       {"../../etc/passwd", true}, {"a/b", true},         {"a\\b", true},
@@ -223,8 +224,8 @@ TEST_P(SyncScenario, HostileNamesAreDataNeverCommands) {
       {"$(touch${IFS}pwned)", false},                     {"it's&co", false},
   };
   if (GetParam() == Accounts::kLinux) {
-    cases.push_back({"-rf", true});    // would read as an option
-    cases.push_back({"root", true});   // a system account, out of reach
+    cases.push_back({"-rf", true});          // would read as an option
+    cases.push_back({"root", true, true});   // a system account, out of reach
   }
   std::vector<user::UserCtx> newcomers;
   for (size_t i = 0; i < cases.size(); ++i) newcomers.push_back(DirUser(cases[i].name, "h" + std::to_string(i)));
@@ -233,6 +234,10 @@ TEST_P(SyncScenario, HostileNamesAreDataNeverCommands) {
   EXPECT_EQ(w.Snapshot(), before);
   for (size_t i = 0; i < cases.size(); ++i) {
     auto stored = w.StoredRecord("h" + std::to_string(i));
+    if (cases[i].builtin) {
+      EXPECT_FALSE(stored) << i;
+      continue;
+    }
     ASSERT_TRUE(stored) << i;
     EXPECT_EQ(stored->Username, cases[i].name) << "stored byte for byte through bound parameters";
     ASSERT_FALSE(db::VerifierDb()->Delete({*stored}));
@@ -243,7 +248,10 @@ TEST_P(SyncScenario, HostileNamesAreDataNeverCommands) {
     SCOPED_TRACE(c.name.substr(0, 40));
     auto failures = [&] {
       size_t n = 0;
-      for (const auto& line : w.logs().Lines()) n += line.find("ForceRename from alice to") != std::string::npos;
+      for (const auto& line : w.logs().Lines()) {
+        n += line.find("ForceRename from alice to") != std::string::npos ||
+             (c.builtin && line.find("'" + c.name + "' not applied to a local account") != std::string::npos);
+      }
       return n;
     };
     const size_t failed = failures();
@@ -289,7 +297,8 @@ TEST_P(SyncScenario, SudoIsUsersLocallySoEveryAnswerRecordsTheChange) {
 
 TEST_P(SyncScenario, ReservedAndBuiltInNames) {
   // A directory record for a reserved name changes nothing; renames onto one are
-  // skipped; a rename onto the built-in Administrator moves it aside like any other.
+  // skipped; the built-in administrator is known by its identity, so a rename onto its
+  // name is refused (and reported once) however the account is called.
   for (const char* n : {"alice", "bob"}) w.AddAccount(n);
   w.Store(DirUser("alice"));
   w.Store(DirUser("bob"));
@@ -302,11 +311,24 @@ TEST_P(SyncScenario, ReservedAndBuiltInNames) {
   w.Deliver(Answer({}, {"guest"}, {"zarnk7iaaccount"}, "Username"));
   EXPECT_EQ(w.Snapshot(), before);
 
-  w.Deliver(Answer({DirUser("Administrator", "id-alice")}));
-  EXPECT_THAT(w.Names(), Contains("Administrator-1"));
-  EXPECT_THAT(w.Names(), Not(Contains("alice")));
-  EXPECT_EQ(*w.users().GetPrivilege("Administrator"), "general") << "alice's record applies, not the built-in's";
-  EXPECT_EQ(*w.users().GetPrivilege("Administrator-1"), "administrator");
+  if (GetParam() == Accounts::kModel) {
+    auto renameOnto = DirUser("Administrator", "id-alice");
+    renameOnto.Version = 2;
+    w.Deliver(Answer({renameOnto}));
+    w.Deliver(Answer({renameOnto}));
+    EXPECT_EQ(w.Snapshot(), before) << "neither alice nor the built-in account changed";
+    EXPECT_THAT(w.StoredNames(), ElementsAre("alice", "bob"));
+    EXPECT_THAT(w.TakeActivities(),
+                ElementsAre("user_not_applied Administrator the new name Administrator belongs to the built-in "
+                            "account Administrator"))
+        << "reported once";
+    // The built-in account under another name is still the built-in one.
+    ASSERT_FALSE(w.users().Rename("Administrator", "Admin2"));
+    renameOnto.Username = "Admin2";
+    w.Deliver(Answer({renameOnto}));
+    EXPECT_THAT(w.Names(), Contains("alice"));
+    EXPECT_EQ(*w.users().GetPrivilege("Admin2"), "administrator");
+  }
 }
 
 TEST_P(SyncScenario, LargeAnswersWithDuplicatesAndUnknownIdType) {
