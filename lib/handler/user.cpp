@@ -305,20 +305,26 @@ std::vector<Completion> handleInvalidUsers(const std::vector<std::string>& keys,
 
 // ---- the valid users ----
 
+// What a pass keeps of each record between its steps: little, since an answer may hold
+// a hundred thousand (the rest is read again from the answer's text, or the stores).
 struct Planned {
-  enum Act { kApply, kSkip, kOlder, kNotApplied };
-  size_t index = 0;   // in the answer's "users" list
-  user::UserCtx rec;  // without salt, verifier, scheme and one-time-password key
+  enum Act : uint8_t { kApply, kSkip, kOlder, kNotApplied };
+  size_t index = 0;  // in the answer's "users" list
+  std::string id, name;
+  int64_t version = 0;
   Act act = kApply;
   bool hasOld = false;
-  user::UserCtx old;  // the stored record, the same way
   bool renamed = false;
-  std::string source;   // renamed: the account of the old name ("" none)
-  std::string holder;   // renamed: the account holding the new name now ("" none)
-  std::string account;  // the account the record applies to once renames are done
   bool stored = false;
   bool passwordChanged = false;
-  size_t completion = 0;  // where its completion is noted, +1 (0: none)
+  uint32_t completion = 0;  // where its completion is noted, +1 (0: none)
+  std::string account;      // the account the record applies to once renames are done
+};
+
+// A renamed record: its stored name, the account of that name, the account holding the
+// new name now.
+struct Move {
+  std::string oldName, source, holder;
 };
 
 class ValidPass {
@@ -329,7 +335,7 @@ class ValidPass {
   // `full`: the records themselves when the answer was small enough to keep them.
   std::vector<Completion> Run(std::vector<Planned>& plan, std::vector<user::UserCtx>& full) {
     keep_all_ = plan.size() <= kKeptCompletions;
-    NoteCompletions(plan);
+    NoteCompletions(plan, full);
     ChooseAmongRepeated(plan);
     LookUpStored(plan);
     Claim(plan);
@@ -344,23 +350,30 @@ class ValidPass {
   bool Keep(const std::string& name) { return keep_all_ || Manager().Waiting(name); }
 
   // Every valid record gets a completion (also one skipped below); beyond a small answer
-  // only those a sign-in waits for are kept.
-  void NoteCompletions(std::vector<Planned>& plan) {
+  // only those a sign-in waits for are kept. The record itself comes with the stores.
+  void NoteCompletions(std::vector<Planned>& plan, const std::vector<user::UserCtx>& full) {
     for (auto& p : plan) {
-      if (!Keep(p.rec.Username)) continue;
-      completions_.push_back({p.rec, false});
-      p.completion = completions_.size();
+      if (!Keep(p.name)) continue;
+      Completion c;
+      if (!full.empty()) {
+        c.user = full[p.index];
+      } else {
+        c.user.UserID = p.id;
+        c.user.Username = p.name;
+      }
+      completions_.push_back(std::move(c));
+      p.completion = static_cast<uint32_t>(completions_.size());
     }
   }
-  void Complete(const Planned& p, const user::UserCtx& record, bool forbidden = false) {
+  void Complete(const Planned& p, const user::UserCtx& record) {
+    if (p.completion) completions_[p.completion - 1] = {record, false};
+  }
+  void CompleteForbidden(const Planned& p) {
     if (!p.completion) return;
-    auto& c = completions_[p.completion - 1];
-    c.user = record;
-    c.forbidden = forbidden;
-    if (forbidden) {
-      c.user = user::UserCtx{};
-      c.user.Username = record.Username;
-    }
+    Completion c;
+    c.user.Username = p.name;
+    c.forbidden = true;
+    completions_[p.completion - 1] = std::move(c);
   }
 
   // A user named more than once: the highest version counts (the last of equal ones).
@@ -370,23 +383,21 @@ class ValidPass {
       auto& p = plan[i];
       // Without an id the store would answer with whichever row it holds alone, and
       // without a name there is no account to act on.
-      if (p.rec.UserID.empty() || p.rec.Username.empty()) {
-        Log().Error("Update account failed, user record without id or name ({})",
-                    p.rec.UserID.empty() ? p.rec.Username : p.rec.UserID);
+      if (p.id.empty() || p.name.empty()) {
+        Log().Error("Update account failed, user record without id or name ({})", p.id.empty() ? p.name : p.id);
         p.act = Planned::kSkip;
         continue;
       }
-      auto [it, fresh] = chosen.try_emplace(p.rec.UserID, i);
+      auto [it, fresh] = chosen.try_emplace(p.id, i);
       if (fresh) continue;
       Planned& before = plan[it->second];
-      Planned& loser = p.rec.Version >= before.rec.Version ? before : p;
+      Planned& loser = p.version >= before.version ? before : p;
       if (&loser == &before) it->second = i;
       loser.act = Planned::kSkip;
-      Log().Warn("user {} named more than once in one answer: version {} counts", p.rec.UserID,
-                 plan[it->second].rec.Version);
+      Log().Warn("user {} named more than once in one answer: version {} counts", p.id, plan[it->second].version);
     }
     for (auto& p : plan) {
-      if (p.act == Planned::kApply && user::IsReservedName(p.rec.Username)) p.act = Planned::kSkip;
+      if (p.act == Planned::kApply && user::IsReservedName(p.name)) p.act = Planned::kSkip;
     }
   }
 
@@ -400,25 +411,26 @@ class ValidPass {
       for (size_t i = start; i < std::min(plan.size(), start + kAnswerPiece); ++i) {
         auto& p = plan[i];
         if (p.act != Planned::kApply) continue;
-        auto old = verifier_->GetByUserID(p.rec.UserID);
+        auto old = verifier_->GetByUserID(p.id);
         if (!old.ok()) {
           if (!old.error().Is(db::ErrUserNotFound())) {
-            Log().Error("Update account (GetByUsername) failed {}, {}", p.rec.Username, old.error());
+            Log().Error("Update account (GetByUsername) failed {}, {}", p.name, old.error());
             p.act = Planned::kSkip;
           }
           continue;
         }
         p.hasOld = true;
-        p.old = Light(*old);
-        if (p.rec.Version < old->Version) {
-          Log().Warn("'{}' answered at version {}, older than the stored version {}: nothing changes",
-                     p.rec.Username, p.rec.Version, old->Version);
+        if (p.version < old->Version) {
+          Log().Warn("'{}' answered at version {}, older than the stored version {}: nothing changes", p.name,
+                     p.version, old->Version);
           p.act = Planned::kOlder;
           // A sign-in waiting for the user gets what is stored: it is newer.
           Complete(p, *old);
+          user::NoteClaim(old->UserID, old->Username);
           continue;
         }
-        p.renamed = !user::SameUsername(p.old.Username, p.rec.Username);
+        p.renamed = !user::SameUsername(old->Username, p.name);
+        if (p.renamed) moves_[p.id].oldName = old->Username;
       }
       db_.Leave();
     }
@@ -429,20 +441,17 @@ class ValidPass {
   void Claim(std::vector<Planned>& plan) {
     std::unordered_set<std::string> moving;  // ids this answer applies
     for (auto& p : plan) {
-      if (p.act == Planned::kApply) {
-        user::NoteClaim(p.rec.UserID, p.rec.Username);
-        moving.insert(p.rec.UserID);
-      } else if (p.act == Planned::kOlder) {
-        user::NoteClaim(p.old.UserID, p.old.Username);
-      }
+      if (p.act != Planned::kApply) continue;
+      user::NoteClaim(p.id, p.name);
+      moving.insert(p.id);
     }
     for (size_t start = 0; start < plan.size(); start += kAnswerPiece) {
       if (!db_.Enter()) return;
       for (size_t i = start; i < std::min(plan.size(), start + kAnswerPiece); ++i) {
         auto& p = plan[i];
         if (p.act != Planned::kApply) continue;
-        auto other = verifier_->GetByUsername(p.rec.Username);
-        if (other.ok() && other->UserID != p.rec.UserID && !moving.count(other->UserID)) {
+        auto other = verifier_->GetByUsername(p.name);
+        if (other.ok() && other->UserID != p.id && !moving.count(other->UserID)) {
           user::NoteClaim(other->UserID, other->Username);
         }
       }
@@ -456,9 +465,9 @@ class ValidPass {
       if (p.act != Planned::kApply) continue;
       // A name the accounts cannot even be asked about is stored all the same, and
       // applied to no account (a rename onto it is tried, and fails with the reason).
-      auto target = user::AccountForUser(users_, p.rec.Username, p.rec.UserID);
+      auto target = user::AccountForUser(users_, p.name, p.id);
       if (!target.ok()) {
-        Log().Error("user.IsExists {} ({})", p.rec.Username, target.error());
+        Log().Error("user.IsExists {} ({})", p.name, target.error());
         if (!p.renamed) continue;
         target = user::AccountFor{};
       }
@@ -469,15 +478,16 @@ class ValidPass {
       }
       // A rename: the account of the old name moves to the new one, which must not
       // be a built-in account's nor one that several accounts or users share.
-      auto source = user::AccountForUser(users_, p.old.Username, p.rec.UserID, false);
+      Move& move = moves_[p.id];
+      auto source = user::AccountForUser(users_, move.oldName, p.id, false);
       if (!source.ok()) {
-        Log().Error("user.IsExists {} ({})", p.old.Username, source.error());
+        Log().Error("user.IsExists {} ({})", move.oldName, source.error());
         continue;
       }
       if (!Usable(p, *source) || !Usable(p, *target)) continue;
-      if (source->kind == user::AccountFor::kOne) p.source = source->account;
-      if (target->kind == user::AccountFor::kOne) p.holder = target->account;
-      p.account = !p.source.empty() ? p.rec.Username : p.holder;
+      if (source->kind == user::AccountFor::kOne) move.source = source->account;
+      if (target->kind == user::AccountFor::kOne) move.holder = target->account;
+      p.account = !move.source.empty() ? p.name : move.holder;
     }
   }
 
@@ -485,11 +495,11 @@ class ValidPass {
     if (m.kind == user::AccountFor::kOne || m.kind == user::AccountFor::kNone) return true;
     std::string why = m.Describe();
     if (m.kind == user::AccountFor::kBuiltin && p.renamed) {
-      why = fmt::format("the new name {} belongs to the {}", p.rec.Username, why);
+      why = fmt::format("the new name {} belongs to the {}", p.name, why);
     }
-    notApplied(p.rec.Username, m, why);
+    notApplied(p.name, m, why);
     p.act = Planned::kNotApplied;
-    Complete(p, p.rec, true);
+    CompleteForbidden(p);
     return false;
   }
 
@@ -515,6 +525,8 @@ class ValidPass {
     Log().Info("Insert '{}' into db done", u.Username);
     p.stored = true;
     Complete(p, u);
+    // What the account step needs of the record, for the accounts there are.
+    if (!p.account.empty()) details_.emplace(p.id, Light(u));
   }
 
   // The records into the stores, piece by piece. The renamed ones first, together:
@@ -552,7 +564,7 @@ class ValidPass {
       StorePiece piece(db_, *verifier_);
       if (!piece.ok()) return;
       for (size_t i : renamed) {
-        const auto& id = plan[i].rec.UserID;
+        const auto& id = plan[i].id;
         const std::string standIn = std::string(kRenamingPrefix) + id;
         if (Error err = verifier_->SetUsername(id, standIn)) Log().Error("fail to insert into verifier db ({})", err);
         if (Error err = db::RandomDb().SetUsername(id, standIn)) Log().Error("fail to insert into random db ({})", err);
@@ -561,11 +573,11 @@ class ValidPass {
         StoreOne(plan[i], u);
         if (plan[i].stored) continue;
         // Not stored: back to the name it had, which no record of this answer took.
-        const auto& p = plan[i];
-        if (Error err = verifier_->SetUsername(p.rec.UserID, p.old.Username)) {
+        const std::string& oldName = moves_[plan[i].id].oldName;
+        if (Error err = verifier_->SetUsername(plan[i].id, oldName)) {
           Log().Error("fail to insert into verifier db ({})", err);
         }
-        if (Error err = db::RandomDb().SetUsername(p.rec.UserID, p.old.Username)) {
+        if (Error err = db::RandomDb().SetUsername(plan[i].id, oldName)) {
           Log().Error("fail to insert into random db ({})", err);
         }
       }
@@ -601,61 +613,68 @@ class ValidPass {
     std::unordered_set<std::string> sources;
     for (auto& p : plan) {
       if (p.act != Planned::kApply || !p.renamed || !p.stored) continue;
-      if (p.source.empty()) {
-        Log().Info("'{}' not exist locally, not need to rename to {}", p.old.Username, p.rec.Username);
+      const Move& move = moves_[p.id];
+      if (move.source.empty()) {
+        Log().Info("'{}' not exist locally, not need to rename to {}", move.oldName, p.name);
         continue;
       }
       renames.push_back(&p);
-      sources.insert(p.source);
+      sources.insert(move.source);
     }
     // Does any new name belong to another renamed account? Then a rename in answer
     // order would push that account aside: all move through names of their own.
     bool chained = false;
-    for (auto* p : renames) chained = chained || (!p->holder.empty() && sources.count(p->holder));
+    for (auto* p : renames) {
+      const Move& move = moves_[p->id];
+      chained = chained || (!move.holder.empty() && sources.count(move.holder));
+    }
     if (!chained) {
       for (auto* p : renames) {
-        if (renameIfLocalExists(p->source, p->rec.Username)) p->account.clear();
+        if (renameIfLocalExists(moves_[p->id].source, p->name)) p->account.clear();
       }
       return;
     }
     std::vector<std::pair<Planned*, std::string>> moved;
     for (auto* p : renames) {
-      Log().Info("User rename from {} to {}", p->source, p->rec.Username);
-      if (Error err = users_.LogoutWithoutCheck(p->source)) {
-        Log().Error("LogoutWithoutCheck {} ({})", p->source, err);
+      const std::string& source = moves_[p->id].source;
+      Log().Info("User rename from {} to {}", source, p->name);
+      if (Error err = users_.LogoutWithoutCheck(source)) {
+        Log().Error("LogoutWithoutCheck {} ({})", source, err);
         p->account.clear();
         continue;
       }
       const std::string standIn = StandInName(moved.size());
-      if (Error err = users_.Rename(p->source, standIn)) {
-        Log().Error("ForceRename from {} to {} ({})", p->source, standIn, err);
+      if (Error err = users_.Rename(source, standIn)) {
+        Log().Error("ForceRename from {} to {} ({})", source, standIn, err);
         p->account.clear();
         continue;
       }
       moved.emplace_back(p, standIn);
     }
     for (auto& [p, standIn] : moved) {
-      if (Error err = users_.ForceRename(standIn, p->rec.Username, kConflictPattern, kConflictLimit)) {
-        Log().Error("ForceRename from {} to {} ({})", p->source, p->rec.Username, err);
+      const std::string& source = moves_[p->id].source;
+      if (Error err = users_.ForceRename(standIn, p->name, kConflictPattern, kConflictLimit)) {
+        Log().Error("ForceRename from {} to {} ({})", source, p->name, err);
         // Back to its old name rather than left under one nobody knows.
-        if (Error back = users_.Rename(standIn, p->source)) {
-          Log().Error("ForceRename from {} to {} ({})", standIn, p->source, back);
+        if (Error back = users_.Rename(standIn, source)) {
+          Log().Error("ForceRename from {} to {} ({})", standIn, source, back);
         }
         p->account.clear();
         continue;
       }
-      activity::AddUserRenamed(p->source, p->rec.Username);
+      activity::AddUserRenamed(source, p->name);
     }
   }
 
   void Modify(std::vector<Planned>& plan) {
     for (auto& p : plan) {
       if (p.act != Planned::kApply || !p.stored) continue;
-      if (p.account.empty()) {
-        Log().Info("'{}' not exist locally, no need to modify", p.rec.Username);
+      auto it = details_.find(p.id);
+      if (p.account.empty() || it == details_.end()) {
+        Log().Info("'{}' not exist locally, no need to modify", p.name);
         continue;
       }
-      (void)modifyUserAndNotify(p.account, p.passwordChanged, p.rec);
+      (void)modifyUserAndNotify(p.account, p.passwordChanged, it->second);
     }
   }
 
@@ -666,6 +685,8 @@ class ValidPass {
   user::UserInterface& users_;
   bool keep_all_ = true;
   std::vector<Completion> completions_;
+  std::unordered_map<std::string, Move> moves_;             // by user id
+  std::unordered_map<std::string, user::UserCtx> details_;  // by user id, for the account step
 };
 
 // Hands completions on with both critical sections held, so that a woken sign-in finds
@@ -689,7 +710,9 @@ void User::Handle(std::string_view data) {
   auto collect = [&](size_t index, protocol::UserInfo&& u) {
     Planned p;
     p.index = index;
-    p.rec = Light(u);
+    p.id = u.UserID;
+    p.name = u.Username;
+    p.version = u.Version;
     plan.push_back(std::move(p));
     if (!keepFull) return;
     if (full.size() == kKeptCompletions) {

@@ -8,6 +8,7 @@
 #include "lib/ipc/log.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/srp/srp.h"
+#include "lib/user/account_map.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/device_status.h"
@@ -82,6 +83,23 @@ Duration loginTimeout() {
   return std::chrono::seconds(std::min(seconds, kMaxLoginTimeout));
 }
 
+// One password, one account: the directory password is verified only for the one local
+// account the sync keeps in step with that directory user (lib/user/account_map.h), so
+// that it never opens another, such as "ALICIA" beside "alicia" on Linux.
+Error oneAccount(const std::string& typed, const user::UserCtx& u) {
+  Error refused;
+  if (!user::SameUsername(typed, u.Username)) {
+    refused = Errorf("the directory's record names {}", u.Username);
+  } else if (auto m = user::AccountForUser(user::Get(), u.Username, u.UserID); !m.ok()) {
+    refused = m.error();
+  } else if (m->kind == user::AccountFor::kAmbiguous || m->kind == user::AccountFor::kBuiltin) {
+    refused = Error::New(m->Describe());
+  }
+  if (!refused) return {};
+  Log().Warn("sign-in for {} refused: no one local account is kept in step with it ({})", typed, refused);
+  return Wrapf(ErrUserForbidden(), "{} ({})", ErrUserForbidden(), refused);
+}
+
 struct exchange {
   IChannel& channel;
   user::UserCtx user;
@@ -124,6 +142,11 @@ Error exchange::syncData(const json::RawJson& data) {
     }
   }
   user = std::move(*found);
+  if (Error err = oneAccount(req.Username, user)) {
+    SetError(resp, ErrUserForbidden(), "request server failed");
+    responseClient(channel, resp);
+    return err;
+  }
 
   if (user.UserStatus == "Active") {
     salt = hexNumberBytes(user.SrpSalt);

@@ -4,9 +4,12 @@
 
 #ifndef _WIN32
 #include <unistd.h>
+
+#include "platform/linux/run_tool.h"
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +18,7 @@
 #include "lib/db/stores.h"
 #include "lib/handler/sync.h"
 #include "lib/handler/user.h"
+#include "lib/user/account_map.h"
 #include "lib/user/platform/user_platform.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/system_lock.h"
@@ -164,6 +168,7 @@ SyncWorld::SyncWorld(Accounts kind) : kind_(kind) {
   }
   previous_ = user::Replace(users_);
   handler::ResetLastLocalUsernamesForTest();
+  user::ResetClaimsForTest();
 
   dir_ = std::make_shared<DirectoryPeer>();
   websocket::MessageRoute route;
@@ -183,6 +188,7 @@ SyncWorld::~SyncWorld() {
   websocket::GetConversation().SetRouteMap({});
   user::Replace(previous_);
   handler::ResetLastLocalUsernamesForTest();
+  user::ResetClaimsForTest();
   handler::SetCriticalTimeout(utils::kCriticalTimeout);
   db::ResetStoresForTest();
 }
@@ -195,6 +201,23 @@ void SyncWorld::AddAccount(const std::string& name, bool admin, bool enabled) {
   if (!enabled) {
     ASSERT_FALSE(users_->SetEnabled(name, false)) << name;
   }
+}
+
+void SyncWorld::AddAccountWithTheSystemsTool(const std::string& name) {
+#ifdef _WIN32
+  ADD_FAILURE() << "Linux only";
+#else
+  ASSERT_TRUE(root_) << "Linux accounts only";
+  auto run = platform::linux_impl::RunTool("/usr/sbin/useradd", {"-P", root_->path(), "-m", "-s", "/bin/bash", "--", name}, {});
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_EQ(run->exit_code, 0) << run->output;
+#endif
+}
+
+std::string SyncWorld::Sid(const std::string& name) {
+  auto id = users_->GetIdentity(name);
+  if (!id.ok() || !*id || (*id)->name != name) return "";
+  return (*id)->sid;
 }
 
 std::vector<std::string> SyncWorld::Names() {

@@ -355,6 +355,119 @@ TEST_P(SyncScenario, LargeAnswersWithDuplicatesAndUnknownIdType) {
   EXPECT_TRUE(*w.users().GetEnabled("alice")) << "removed, then returned and enabled again";
 }
 
+// The renames of one answer apply as a whole: a swap and a three-way cycle give every
+// account its new name, whichever order their records come in, and each account stays
+// itself (its identity, its stored user, its last login) under the new name.
+TEST_P(SyncScenario, SwapsAndCyclesOfRenamesInAnyOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // user i goes by before[i] ...
+    std::vector<std::string> after;   // ... and then by after[i]
+  };
+  const Case cases[] = {
+      {"swap", {"bob1", "alice1"}, {"robert1", "bob1"}},
+      {"swap, other order", {"alice2", "bob2"}, {"bob2", "robert2"}},
+      {"cycle", {"anna3", "berta3", "clara3"}, {"berta3", "clara3", "anna3"}},
+      {"cycle, other order", {"clara4", "berta4", "anna4"}, {"anna4", "clara4", "berta4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> sids;
+    std::vector<user::UserCtx> answer;
+    for (size_t i = 0; i < c.before.size(); ++i) {
+      w.AddAccount(c.before[i]);
+      const std::string id = "id-" + c.before[i];
+      w.Store(DirUser(c.before[i], id), false, 1000 + static_cast<int64_t>(i));
+      sids.push_back(w.Sid(c.before[i]));
+      ASSERT_FALSE(sids.back().empty());
+      auto renamed = DirUser(c.after[i], id);
+      renamed.Version = 2;
+      answer.push_back(renamed);
+    }
+    (void)w.TakeActivities();
+    w.Deliver(Answer(answer));
+    for (size_t i = 0; i < c.before.size(); ++i) {
+      const std::string id = "id-" + c.before[i];
+      EXPECT_EQ(w.Sid(c.after[i]), sids[i]) << c.before[i] << " -> " << c.after[i];
+      auto stored = w.StoredRecord(id);
+      ASSERT_TRUE(stored) << id;
+      EXPECT_EQ(stored->Username, c.after[i]);
+      auto row = w.Row(id);
+      ASSERT_TRUE(row) << id;
+      EXPECT_EQ(row->Username, c.after[i]);
+      EXPECT_EQ(row->LastLogin, 1000 + static_cast<int64_t>(i)) << "the row stays the user's";
+      EXPECT_FALSE(row->PwDirty) << "no new password";
+    }
+    for (const auto& n : w.Names()) EXPECT_EQ(n.find("-1"), std::string::npos) << n << ": nobody was pushed aside";
+    std::vector<std::string> renamed;
+    for (size_t i = 0; i < c.before.size(); ++i) renamed.push_back("user_renamed " + c.before[i] + " " + c.after[i]);
+    EXPECT_THAT(w.TakeActivities(), UnorderedElementsAreArray(renamed));
+    // The next full sync asks by id for every one of them: none is lost.
+    const size_t sent = w.directory().SentMessages().size();
+    ASSERT_FALSE(sync.SyncUser(false));
+    ASSERT_TRUE(w.WaitSent(sent + 1));
+    const auto q = w.directory().Queries();
+    auto byId = std::find_if(q.rbegin(), q.rend(), [](const auto& g) { return g.IDType == "ID"; });
+    ASSERT_NE(byId, q.rend());
+    for (size_t i = 0; i < c.before.size(); ++i) EXPECT_THAT(Ids(*byId), Contains("id-" + c.before[i] + "@2"));
+  }
+}
+
+// Linux tells "alicia" and "ALICIA" apart: a directory user alicia matches both under
+// the case rule, so the sync changes neither (whether the user was stored before the
+// second account appeared or not), logs it each pass and reports it once.
+TEST_P(SyncScenario, TwoLocalAccountsForOneDirectoryUserChangeNeither) {
+  if (GetParam() != Accounts::kLinux) GTEST_SKIP() << "this computer keeps names unique without regard to case";
+  w.AddAccount("alicia");
+  w.Deliver(Answer({DirUser("alicia")}));
+  ASSERT_EQ(*w.users().GetDisplayName("alicia"), "alicia (directory)");
+  w.AddAccountWithTheSystemsTool("ALICIA");
+  const std::string before = w.Snapshot();
+  auto changed = DirUser("alicia", "id-alicia", "Disabled", "administrator");
+  changed.Version = 2;
+  for (int pass = 0; pass < 2; ++pass) {
+    w.Deliver(Answer({changed}));
+    ASSERT_FALSE(sync.SyncUser(true));
+    EXPECT_EQ(w.Snapshot(), before);
+  }
+  EXPECT_TRUE(w.logs().Contains(logger::Level::kWarning,
+                                "'alicia' not applied to a local account: 2 local accounts: alicia, ALICIA"));
+  EXPECT_THAT(w.TakeActivities(), ElementsAre("user_not_applied alicia 2 local accounts: alicia, ALICIA"));
+  EXPECT_EQ(w.StoredRecord("id-alicia")->Version, 1) << "the stored record stays as it was";
+}
+
+// An answer older than what is stored (a lower version) changes nothing; of one user
+// named twice in one answer the higher version counts, whichever comes first.
+TEST_P(SyncScenario, VersionsDecideBetweenRecordsOfOneUser) {
+  w.AddAccount("alice");
+  auto stored = DirUser("alice");
+  stored.Version = 5;
+  w.Store(stored);
+  w.Deliver(Answer({stored}));
+  const std::string before = w.Snapshot();
+  auto older = DirUser("alicia", "id-alice");
+  older.Version = 4;
+  older.DisplayName = "from the past";
+  w.Deliver(Answer({older}));
+  EXPECT_EQ(w.Snapshot(), before);
+  EXPECT_EQ(w.StoredRecord("id-alice")->Username, "alice");
+  EXPECT_EQ(w.StoredRecord("id-alice")->Version, 5);
+  EXPECT_TRUE(w.logs().Contains(logger::Level::kWarning, "older than the stored version 5: nothing changes"));
+
+  for (bool newerFirst : {true, false}) {
+    SCOPED_TRACE(newerFirst ? "newer first" : "older first");
+    auto newer = DirUser("alice");
+    newer.Version = 7 + (newerFirst ? 0 : 2);
+    newer.DisplayName = "newer";
+    auto old = DirUser("alice");
+    old.Version = newer.Version - 1;
+    old.DisplayName = "older";
+    w.Deliver(newerFirst ? Answer({newer, old}) : Answer({old, newer}));
+    EXPECT_EQ(*w.users().GetDisplayName("alice"), "newer");
+    EXPECT_EQ(w.StoredRecord("id-alice")->Version, newer.Version);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Accounts, SyncScenario, ::testing::Values(Accounts::kModel, Accounts::kLinux),
                          [](const auto& info) { return AccountsName(info.param); });
 
@@ -603,6 +716,32 @@ TEST_F(SyncModel, CompletionsComeLastNotedFirstWhileBothSectionsAreHeld) {
   EXPECT_EQ(c->DisplayName, "second");
   EXPECT_TRUE(alice.get().error().Is(login_manager::ErrUserForbidden())) << "the removals' half is delivered first";
   EXPECT_THAT(w.StoredNames(), ElementsAre("CAROL", "alice"));
+}
+
+// Two directory users whose names match one local account under the case rule: neither
+// changes it, neither record is stored over the other, and the conflict is logged each
+// time and reported once. It ends when one of them is renamed.
+TEST_F(SyncModel, TwoDirectoryUsersForOneAccountChangeNeither) {
+  w.AddAccount("bob");
+  w.Store(DirUser("bob", "id-bob"));
+  const std::string before = w.Snapshot();
+  auto other = DirUser("BOB", "id-other", "Disabled", "administrator");
+  // In one answer, and the newcomer alone beside the stored user.
+  for (const auto& answer : {Answer({DirUser("bob", "id-bob", "Active", "administrator"), other}), Answer({other}),
+                             Answer({other}), Answer({DirUser("bob", "id-bob", "Disabled")})}) {
+    w.Deliver(answer);
+    EXPECT_EQ(w.Snapshot(), before);
+    EXPECT_THAT(w.StoredNames(), ElementsAre("bob"));
+    EXPECT_EQ(w.StoredRecord("id-bob")->UserStatus, "Active") << "the stored user is not overwritten either";
+  }
+  EXPECT_THAT(w.TakeActivities(), ElementsAre(::testing::StartsWith("user_not_applied bob local account bob claimed by "
+                                                                    "2 directory users")))
+      << "reported once";
+  EXPECT_TRUE(w.logs().Contains(logger::Level::kWarning, "'BOB' not applied to a local account"));
+  // The newcomer takes another name: bob is bob's again.
+  w.Deliver(Answer({DirUser("carl", "id-other")}));
+  w.Deliver(Answer({DirUser("bob", "id-bob", "Active", "administrator")}));
+  EXPECT_EQ(*w.users().GetPrivilege("bob"), "administrator");
 }
 
 TEST(PrivilegeLowering, ExactlyTheFourPairs) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "lib/user/user.h"
 #include "lib/utils/encoding.h"
@@ -301,17 +302,33 @@ struct DirectorySim::Impl {
     return it->second.Status;
   }
 
+  // The users by id and by folded name (the last of equal ones), rebuilt after a
+  // change: a directory of many users answers each query without a scan.
+  std::unordered_map<std::string, size_t> by_id, by_name;
+  bool indexed = false;
+  void Index() {
+    if (indexed) return;
+    by_id.clear();
+    by_name.clear();
+    for (size_t i = 0; i < users.size(); ++i) {
+      by_id[users[i].rec.UserID] = i;
+      by_name[platform::accounts::FoldCase(users[i].rec.Username)] = i;
+    }
+    indexed = true;
+  }
+
   protocol::UserInfos AnswerUsers(const protocol::GetUsers& q) {
     protocol::UserInfos a;
     a.IDType = q.IDType;
     std::lock_guard l(mu);
+    Index();
     for (const auto& asked : q.Users) {
       const SimUser* found = nullptr;
-      for (const auto& u : users) {
-        if (q.IDType == protocol::kIDTypeID ? u.rec.UserID == asked.ID
-                                            : q.IDType == protocol::kIDTypeUsername &&
-                                                  user::SameUsername(u.rec.Username, asked.ID)) {
-          found = &u;
+      if (q.IDType == protocol::kIDTypeID) {
+        if (auto it = by_id.find(asked.ID); it != by_id.end()) found = &users[it->second];
+      } else if (q.IDType == protocol::kIDTypeUsername) {
+        if (auto it = by_name.find(platform::accounts::FoldCase(asked.ID)); it != by_name.end()) {
+          found = &users[it->second];
         }
       }
       if (!found) {
@@ -349,10 +366,9 @@ struct DirectorySim::Impl {
   // ---- users ----
 
   SimUser* Find(std::string_view username) {
-    for (auto& u : users) {
-      if (user::SameUsername(u.rec.Username, username)) return &u;
-    }
-    return nullptr;
+    Index();
+    auto it = by_name.find(platform::accounts::FoldCase(username));
+    return it == by_name.end() ? nullptr : &users[it->second];
   }
 
   // Runs `change` on the user under the lock, raises its version and tells every
@@ -365,6 +381,7 @@ struct DirectorySim::Impl {
       SimUser* u = Find(username);
       if (!u) return Errorf("no user {}", username);
       if (auto err = change(*u)) return err;
+      indexed = false;  // the change may be a new name
       ++u->rec.Version;
       msg = {u->rec.UserID, u->rec.Username, std::string(event), "", u->rec.Version};
     }
@@ -491,6 +508,7 @@ Error DirectorySim::AddUser(const UserSeed& seed) {
   std::lock_guard l(impl_->mu);
   if (auto err = taken()) return err;
   impl_->users.push_back(std::move(u));
+  impl_->indexed = false;
   return {};
 }
 
@@ -522,6 +540,7 @@ Error DirectorySim::AddUsers(const std::vector<UserSeed>& seeds) {
     }
   }
   for (auto& u : fresh) impl_->users.push_back(std::move(u));
+  impl_->indexed = false;
   return {};
 }
 
@@ -530,6 +549,7 @@ Error DirectorySim::ReviseUsers(const std::function<bool(user::UserCtx&)>& chang
   for (auto& u : impl_->users) {
     if (change(u.rec)) ++u.rec.Version;
   }
+  impl_->indexed = false;
   return {};
 }
 
