@@ -259,6 +259,8 @@ struct SystemOptions {
   // How long a rename waits for the account's processes to end (a session just logged
   // off, the user's service manager that logind stops 10 s after the last session).
   std::chrono::milliseconds rename_wait = std::chrono::seconds(15);
+  // How long a write waits for the shadow suite's locks on the files (lckpwdf's 15 s).
+  std::chrono::milliseconds files_lock_timeout = std::chrono::seconds(15);
 };
 std::shared_ptr<AccountsApi> OpenSystemAccounts(SystemOptions options = {});
 

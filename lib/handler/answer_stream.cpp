@@ -177,7 +177,8 @@ class AnswerSax final : public Json::json_sax_t {
         }
       });
     }
-    if (depth_ == 0) return Fail(fmt::format("cannot unmarshal {} into the answer, an object", KindOf(v)));
+    // A null answer is an empty one, as the decoder leaves a record as it is for null.
+    if (depth_ == 0) return v.is_null() || Fail(fmt::format("cannot unmarshal {} into the answer, an object", KindOf(v)));
     if (depth_ == 1) {
       if (cur_.field == Field::kOther) {
         EndValue();

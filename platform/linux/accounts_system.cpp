@@ -450,7 +450,7 @@ class SystemAccounts : public AccountsApi {
     }
     auto ops = std::move(ops_);
     ops_.clear();
-    auto lock = linux_impl::AccountFilesLock::Acquire(o_.root, kFilesLockTimeout);
+    auto lock = linux_impl::AccountFilesLock::Acquire(o_.root, o_.files_lock_timeout);
     if (!lock.ok()) {
       db_.reset();
       return lock.error();
@@ -609,9 +609,6 @@ class SystemAccounts : public AccountsApi {
       default: return {kNerrInternalError, detail};
     }
   }
-
-  // How long a write waits for the shadow suite's locks (lckpwdf waits 15 s).
-  static constexpr std::chrono::milliseconds kFilesLockTimeout{15000};
 
   SystemOptions o_;
   // Guards the database, the passes and the changes not yet written; the locks of the
