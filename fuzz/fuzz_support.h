@@ -51,6 +51,8 @@ class MemoryConnection final : public k7::platform::PipeConnection {
     return {};
   }
   k7::Error SetReadTimeout(k7::Duration) override { return {}; }
+  k7::Error SetWriteTimeout(k7::Duration) override { return {}; }
+  k7::platform::PipePeer Peer() const override { return {}; }
 
   const std::vector<k7::Bytes>& writes() const { return writes_; }
   bool closed() const { return closed_; }

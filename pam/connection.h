@@ -33,6 +33,9 @@ class AgentConnection final : public platform::PipeConnection {
   Error Close() override;
   // Moves the deadline to now + timeout.
   Error SetReadTimeout(Duration timeout) override;
+  // One deadline covers reads and writes alike: the same move.
+  Error SetWriteTimeout(Duration timeout) override { return SetReadTimeout(timeout); }
+  platform::PipePeer Peer() const override { return {}; }
   void SetDeadline(TimePoint deadline) { deadline_ = deadline; }
 
  private:

@@ -44,6 +44,14 @@ ParsedOptions ParseOptions(int argc, const char** argv) {
       } else {
         out.problems.push_back(fmt::format("timeout must be 1 to {} seconds: {:?}", kMaxTimeout.count(), value));
       }
+    } else if (arg == "nodelay") {
+      o.nodelay = true;
+    } else if (valueOf(arg, "managed", value)) {
+      if (value.starts_with('/')) {
+        o.managed = value;
+      } else {
+        out.problems.push_back(fmt::format("managed must be an absolute path: {:?}", value));
+      }
     } else if (valueOf(arg, "accounts_root", value)) {
       if (value.starts_with('/')) {
         o.accounts_root = value;

@@ -51,6 +51,14 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
     Syslog(LOG_NOTICE, fmt::format("user {} has no normal local account: left to the other modules", name));
     return PAM_USER_UNKNOWN;
   }
+  // From here on a failure costs the caller the delay before it may try again.
+  if (!options.nodelay) (void)pam_fail_delay(pamh, static_cast<unsigned>(kFailDelay.count()) * 1000u);
+  // An account the directory manages is never left to a local password: when the agent
+  // cannot decide, the sign-in fails and ends the stack. A list that cannot be trusted
+  // counts every account as managed.
+  auto listed = IsManagedAccount(options.managed, name);
+  if (!listed.ok()) Syslog(LOG_ERR, fmt::format("cannot use the managed accounts list: {}", listed.error()));
+  const bool managed = !listed.ok() || *listed;
 
   // The password stays in libpam's item, which libpam wipes; no copy is made here.
   const char* password = nullptr;
@@ -65,7 +73,12 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
     return PAM_AUTH_ERR;
   }
 
-  const Outcome o = SignIn(options, name, password, hostName());
+  Outcome o = SignIn(options, name, password, hostName());
+  if (managed && (o.pam == PAM_AUTHINFO_UNAVAIL || o.pam == PAM_USER_UNKNOWN)) {
+    o.reason += o.pam == PAM_AUTHINFO_UNAVAIL ? "; the directory manages this account: no other module decides"
+                                              : "; the directory manages this account and refused it";
+    o.pam = o.pam == PAM_AUTHINFO_UNAVAIL ? PAM_AUTH_ERR : PAM_PERM_DENIED;
+  }
   const char* trail = o.recorded ? "" : " (no activity recorded)";
   if (o.pam == PAM_SUCCESS) {
     Syslog(LOG_INFO, fmt::format("user {} signed in with the directory password{}", name, trail));

@@ -1,10 +1,14 @@
 #include "pam/signin.h"
 
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <security/pam_modules.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "lib/crypto/aes_gcm.h"
@@ -15,6 +19,8 @@
 #include "lib/utils/utf8.h"
 #include "pam/connection.h"
 #include "pam/syslog.h"
+#include "platform/accounts.h"
+#include "platform/fs.h"
 #include "platform/linux/account_files.h"
 #include "tools/signin_client/client.h"
 
@@ -233,6 +239,44 @@ Result<bool> IsNormalAccount(const std::string& root, std::string_view name) {
   });
 }
 
+Result<bool> IsManagedAccount(const std::string& path, std::string_view name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return platform::OsError("open", path, errno);
+  }
+  struct stat st {};
+  std::string text;
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = platform::OsError("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    err = Errorf("{} is not a file of root's that only root may write", path);
+  } else if (st.st_size > (16 << 20)) {
+    err = Errorf("{} is larger than any list of accounts", path);
+  } else {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    text.resize(done);
+  }
+  ::close(fd);
+  if (err) return err;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (platform::accounts::EqualFold(std::string_view(text).substr(start, end - start), name)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 int PamCodeOf(int signinCode) {
   switch (signinCode) {
     case ipc::kCodeChallengeFailed: return PAM_AUTH_ERR;        // wrong password
@@ -243,6 +287,7 @@ int PamCodeOf(int signinCode) {
     case ipc::kCodeUnknownStatus: return PAM_PERM_DENIED;
     case ipc::kCodePasswordPending:
     case ipc::kCodePasswordExpired: return PAM_AUTHTOK_EXPIRED;  // to be set in the directory, not here
+    case ipc::kCodeLockedOut: return PAM_MAXTRIES;                // too many wrong passwords: later
     default: return PAM_AUTHINFO_UNAVAIL;  // the agent failed, not the user (0: a refusal without a code)
   }
 }

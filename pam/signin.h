@@ -28,6 +28,12 @@ bool PlausibleUsername(std::string_view name);
 // with a directory password.
 Result<bool> IsNormalAccount(const std::string& root, std::string_view name);
 
+// Whether the directory manages the local account `name`: its name is on the agent's
+// list at `path` (one name a line, compared as account names are). No list: nothing
+// is managed (the agent has not kept any account in step yet). A list that is not a
+// regular file of root's, or that others may write, cannot be trusted: an error.
+Result<bool> IsManagedAccount(const std::string& path, std::string_view name);
+
 // The PAM return value for a refusal by the agent with this sign-in code; never
 // PAM_SUCCESS, which only a complete handshake gives.
 int PamCodeOf(int signinCode);

@@ -239,11 +239,16 @@ UserPage PageOfNames(const std::vector<std::string>& names, uint32_t page_size, 
 
 // ---- realisations ----
 
-// The realisation chosen by the setting K7_ACCOUNTS (see docs/platform-linux.md):
-// unset or "system": the machine's accounts; "system:<root>": the account files under
-// another root; "sandbox:<file>": a sandbox computer kept in that file. A setting that
-// cannot be used gives accounts whose every call fails with its error.
+// The machine's own local accounts: what the agent keeps in step.
 std::shared_ptr<AccountsApi> OpenAccounts();
+
+// For tools and the test build of the agent, the realisation a setting chooses (see
+// docs/platform-linux.md): empty or "system": the machine's accounts; "system:<root>"
+// (Linux): the account files under another root; "sandbox:<file>": a sandbox computer
+// kept in that file. A setting that cannot be used gives accounts whose every call
+// fails with its error. ...FromEnvironment reads the setting from K7_ACCOUNTS.
+std::shared_ptr<AccountsApi> OpenAccountsFromSetting(const std::string& setting);
+std::shared_ptr<AccountsApi> OpenAccountsFromEnvironment();
 
 // The machine's local accounts, reading and changing the account files under `root`.
 struct SystemOptions {

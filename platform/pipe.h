@@ -26,8 +26,20 @@ std::string PipePath(std::string_view name);
 const Error& ErrPipeBusy();
 // The listener was closed (a pending or later accept fails with it).
 const Error& ErrPipeClosed();
-// A read gave up after the connection's read time-out.
+// A read or a write gave up after the connection's time-out.
 const Error& ErrPipeTimeout();
+
+// Who is at the other end of a connection, as the system saw it when the client
+// connected.
+struct PipePeer {
+  // The client's process id; 0 when the system does not say.
+  uint64_t process = 0;
+  // The user the client process acts for, where the system tells: on Linux the real
+  // user id of the process, so a set-user-id program (su, sudo) counts for the user who
+  // started it; -1 when unknown (Windows: the pipe admits only the system, the
+  // administrators and the service's account anyway).
+  int64_t user = -1;
+};
 
 // One client connection. A connection belongs to one thread at a time.
 class PipeConnection {
@@ -44,6 +56,10 @@ class PipeConnection {
   // Reads give up with ErrPipeTimeout after `timeout`; zero means wait without limit
   // (the default).
   virtual Error SetReadTimeout(Duration timeout) = 0;
+  // Writes give up with ErrPipeTimeout when the peer takes nothing for `timeout` (a
+  // client that never reads its answers); zero means wait without limit (the default).
+  virtual Error SetWriteTimeout(Duration timeout) = 0;
+  virtual PipePeer Peer() const = 0;
 };
 
 class PipeListener {

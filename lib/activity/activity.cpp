@@ -32,6 +32,7 @@ const std::map<std::string, std::string, std::less<>>& Catalogue() {
       {kUserNotApplied, "[0] has not been applied to a local account on [1]: [2]."},
       {kAgentMessageDropped,
        "A directory message of [0] bytes to [1] was over the agent's limit of [2] bytes and has been dropped."},
+      {kUserLockedOut, "[0] has been locked out on [1] after [2] failed sign-ins."},
   };
   return *c;
 }
@@ -77,8 +78,8 @@ Error AddToCache(uint64_t id, int level, db::TimePoint time, std::string actor, 
 
 namespace {
 
-void AddSystem(const char* event, std::vector<std::string> args) {
-  (void)AddToCache(0, kLevelInfo, std::chrono::system_clock::now(), kActorSystem, event, std::move(args));
+void AddSystem(const char* event, std::vector<std::string> args, int level = kLevelInfo) {
+  (void)AddToCache(0, level, std::chrono::system_clock::now(), kActorSystem, event, std::move(args));
 }
 
 }  // namespace
@@ -97,12 +98,15 @@ void AddUserSignedOut(const std::string& name) { AddSystem(kUserSignedOut, {name
 void AddAgentApproved() { AddSystem(kAgentApproved, {HostName()}); }
 void AddAgentUpgraded(const std::string& version) { AddSystem(kAgentUpgraded, {HostName(), version}); }
 void AddUserNotApplied(const std::string& name, const std::string& why) {
-  (void)AddToCache(0, kLevelWarning, std::chrono::system_clock::now(), kActorSystem, kUserNotApplied,
-                   {name, HostName(), why});
+  AddSystem(kUserNotApplied, {name, HostName(), why}, kLevelWarning);
 }
 void AddAgentMessageDropped(uint64_t size, bool at_least, uint64_t limit) {
-  (void)AddToCache(0, kLevelWarning, std::chrono::system_clock::now(), kActorSystem, kAgentMessageDropped,
-                   {fmt::format("{}{}", at_least ? "more than " : "", size), HostName(), std::to_string(limit)});
+  AddSystem(kAgentMessageDropped,
+            {fmt::format("{}{}", at_least ? "more than " : "", size), HostName(), std::to_string(limit)},
+            kLevelWarning);
+}
+void AddUserLockedOut(const std::string& name, int failures) {
+  AddSystem(kUserLockedOut, {name, HostName(), std::to_string(failures)}, kLevelWarning);
 }
 
 void UpdateIfAgentUpgraded(const std::string& agentVersion) {

@@ -44,6 +44,9 @@ inline constexpr const char* kUserPasswordUpdated = "user_password_updated";
 // a message from the directory too large to take.
 inline constexpr const char* kUserNotApplied = "user_not_applied";
 inline constexpr const char* kAgentMessageDropped = "agent_message_dropped";
+// The agent's own, beyond the directory's catalogue: sign-ins refused for a while after
+// too many wrong passwords.
+inline constexpr const char* kUserLockedOut = "user_locked_out";
 
 // Event key -> display text, "[n]" standing for the n-th display argument.
 const std::map<std::string, std::string, std::less<>>& Catalogue();
@@ -71,6 +74,8 @@ void AddAgentUpgraded(const std::string& version);
 // Level warning: `why` says what stopped the user from being applied.
 void AddUserNotApplied(const std::string& name, const std::string& why);
 void AddAgentMessageDropped(uint64_t size, bool at_least, uint64_t limit);
+// Level warning: the user was locked out after `failures` refused proofs in a row.
+void AddUserLockedOut(const std::string& name, int failures);
 
 // Records "agent_upgraded" when "agent_version" differs from `agentVersion` (or is
 // missing), after writing the new value.

@@ -99,9 +99,11 @@ Error baseDb::Batch::Commit() {
       }
     }
   }
+  db->afterBatch(!result);
   if (joined_) {
     joined_->inBatch_ = false;
     joined_->host_ = nullptr;
+    joined_->afterBatch(!result);
     joined_ = nullptr;
     joined_lock_.unlock();
   }

@@ -125,6 +125,9 @@ class baseDb {
   // connection of the store that hosts it. The caller holds `mu_`.
   Conn& conn() { return host_ ? *host_ : db_; }
 
+  // Called when a batch of this store ends, committed or rolled back, with `mu_` held.
+  virtual void afterBatch(bool committed) { (void)committed; }
+
   // Recursive: the thread that holds a batch keeps it across its operations.
   std::recursive_mutex mu_;
   bool inBatch_ = false;  // guarded by mu_

@@ -92,6 +92,12 @@ Error DestroyVerifierDb() {
     Log().Warn("os.Remove failed, {}", err);
     return err;
   }
+  // The directory manages no account of this device any more.
+  if (current) {
+    current->ForgetManagedAccounts();
+  } else {
+    WriteManagedAccounts({});
+  }
   std::lock_guard l(VerifierMu());
   if (VerifierSlot() == current) VerifierSlot().reset();
   return {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,30 @@ class verifierDb : public baseDb {
   // Every record without its salt, verifier, scheme and one-time-password key: what a
   // full sync needs of each (id, name, display name, status, privilege, version).
   Result<std::vector<user::UserCtx>> ListUserSummaries();
+  // Forgets every user of the managed-accounts list (the store was destroyed).
+  void ForgetManagedAccounts();
+
+ protected:
+  void afterBatch(bool committed) override;
+
+ private:
+  // The users the store holds, kept in step with its writes, and published as the
+  // data folder's "managed_accounts" (one user name a line) whenever the set of names
+  // changes: the accounts the agent keeps in step with the directory, which the Linux
+  // sign-in module must never leave to a local password. The caller holds `mu_`.
+  void loadNames();
+  void publishNames();
+  std::map<std::string, std::string> names_;  // user id -> user name
+  // The store's names are unique without regard to ASCII letter case: a row written
+  // under a name that another id holds replaces that row.
+  std::map<std::string, std::string> idsByName_;  // folded user name -> user id
+  bool namesChanged_ = false;
 };
+
+// The data folder's list of the accounts the directory manages (see verifierDb).
+inline constexpr const char* kManagedAccountsFile = "managed_accounts";
+// Writes the list with the given user names (empty: no account is managed).
+void WriteManagedAccounts(const std::vector<std::string>& names);
 
 class randomDb : public baseDb {
  public:

@@ -53,7 +53,74 @@ Result<user::UserCtx> ReadUser(const Stmt& s) {
   return u;
 }
 
+// The engine's NOCASE: ASCII letters only.
+std::string foldName(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
+
+void verifierDb::loadNames() {
+  names_.clear();
+  idsByName_.clear();
+  auto stmt = conn().Prepare("SELECT userid, username FROM user_table");
+  if (stmt.ok()) {
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row.ok() || !*row) break;
+      names_[stmt->Text(0)] = stmt->Text(1);
+      idsByName_[foldName(stmt->Text(1))] = stmt->Text(0);
+    }
+  }
+  namesChanged_ = true;
+  publishNames();
+}
+
+void WriteManagedAccounts(const std::vector<std::string>& names) {
+  auto path = utils::GetDataFolder(kManagedAccountsFile);
+  if (!path.ok()) {
+    Log().Error("GetDataFolder failed ({})", path.error());
+    return;
+  }
+  std::string text;
+  for (const auto& name : names) {
+    // A name that could break the list's lines is no local account's name anyway.
+    if (name.empty() || name.find_first_of("\r\n") != std::string::npos) continue;
+    text += name;
+    text += '\n';
+  }
+  if (auto err = utils::WriteFileAtomic(*path, text, 0600)) Log().Error("write managed accounts ({})", err);
+}
+
+void verifierDb::publishNames() {
+  if (!namesChanged_ || inBatch_) return;
+  namesChanged_ = false;
+  std::vector<std::string> names;
+  names.reserve(names_.size());
+  for (const auto& [id, name] : names_) names.push_back(name);
+  WriteManagedAccounts(names);
+}
+
+void verifierDb::afterBatch(bool committed) {
+  // A batch that did not commit left the file as it was: read back what it holds.
+  if (!committed && db_.is_open()) {
+    loadNames();
+    return;
+  }
+  publishNames();
+}
+
+void verifierDb::ForgetManagedAccounts() {
+  std::lock_guard l(mu_);
+  names_.clear();
+  idsByName_.clear();
+  namesChanged_ = true;
+  publishNames();
+}
 
 Error verifierDb::Init(crypto::Protector& keyHolder) {
   auto path = GetVerifierDbPath();
@@ -103,6 +170,7 @@ Error verifierDb::InitWithPath(crypto::Protector& keyHolder, const std::string& 
     }
     // The one connection every later operation runs on: the key is gone after this.
     useConn_ = true;
+    loadNames();
     return {};
   };
   Error err = run();
@@ -113,15 +181,46 @@ Error verifierDb::InitWithPath(crypto::Protector& keyHolder, const std::string& 
 Error verifierDb::Insert(const std::vector<user::UserCtx>& users) {
   static const std::string sql =
       fmt::format("REPLACE INTO user_table ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kColumns);
-  return ExecSqlWithArgs(users, sql, [](Stmt& s, const user::UserCtx& u) {
+  std::lock_guard l(mu_);
+  Error err = ExecSqlWithArgs(users, sql, [](Stmt& s, const user::UserCtx& u) {
     return s.Run(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier, u.SrpSalt,
                  u.UserStatus, u.UID, u.GID, u.TOTPKey, u.Privilege, u.Version);
   });
+  if (err) return err;
+  for (const auto& u : users) {
+    const std::string folded = foldName(u.Username);
+    // REPLACE drops the row of another id holding the name, and this id's old name.
+    if (auto other = idsByName_.find(folded); other != idsByName_.end() && other->second != u.UserID) {
+      names_.erase(other->second);
+      namesChanged_ = true;
+    }
+    auto [it, added] = names_.try_emplace(u.UserID, u.Username);
+    if (!added && it->second != u.Username) {
+      idsByName_.erase(foldName(it->second));
+      it->second = u.Username;
+      namesChanged_ = true;
+    }
+    namesChanged_ = namesChanged_ || added;
+    idsByName_[folded] = u.UserID;
+  }
+  publishNames();
+  return {};
 }
 
 Error verifierDb::Delete(const std::vector<user::UserCtx>& users) {
-  return ExecSqlWithArgs(users, "DELETE FROM user_table WHERE userid = ?",
-                         [](Stmt& s, const user::UserCtx& u) { return s.Run(u.UserID); });
+  std::lock_guard l(mu_);
+  Error err = ExecSqlWithArgs(users, "DELETE FROM user_table WHERE userid = ?",
+                              [](Stmt& s, const user::UserCtx& u) { return s.Run(u.UserID); });
+  if (err) return err;
+  for (const auto& u : users) {
+    if (auto it = names_.find(u.UserID); it != names_.end()) {
+      idsByName_.erase(foldName(it->second));
+      names_.erase(it);
+      namesChanged_ = true;
+    }
+  }
+  publishNames();
+  return {};
 }
 
 Result<std::vector<user::UserCtx>> verifierDb::Get(const std::string& userID) {
@@ -170,11 +269,21 @@ Result<user::UserCtx> verifierDb::GetByUserID(const std::string& userID) {
 }
 
 Error verifierDb::SetUsername(const std::string& userID, const std::string& username) {
-  return TxExec([&](Tx& tx) -> Error {
+  std::lock_guard l(mu_);
+  Error err = TxExec([&](Tx& tx) -> Error {
     auto stmt = tx.Prepare("UPDATE user_table SET username = ? WHERE userid = ?");
     if (!stmt.ok()) return stmt.error();
     return stmt->Run(username, userID);
   });
+  if (err) return err;
+  if (auto it = names_.find(userID); it != names_.end() && it->second != username) {
+    idsByName_.erase(foldName(it->second));
+    it->second = username;
+    idsByName_[foldName(username)] = userID;
+    namesChanged_ = true;
+  }
+  publishNames();
+  return {};
 }
 
 Result<user::UserCtx> verifierDb::GetByUsername(const std::string& username) {

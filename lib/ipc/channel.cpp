@@ -15,8 +15,22 @@ const Error& ErrFrameTooLong() {
 StringIpc::StringIpc(platform::PipeConnection& conn, std::string_view delimiter)
     : m_(conn), t_(delimiter.begin(), delimiter.end()), l_(delimiter.size()) {}
 
+Error StringIpc::armRead(Clock::time_point deadline) {
+  Duration want{0};
+  if (timeout_.count() > 0) {
+    want = deadline - Clock::now();
+    if (want.count() <= 0) return platform::ErrPipeTimeout();
+    // A time-out of zero would mean none at all.
+    want = std::max<Duration>(want, std::chrono::milliseconds(1));
+  }
+  if (want == armed_) return {};
+  armed_ = want;
+  return m_.SetReadTimeout(want);
+}
+
 Result<Message> StringIpc::Read() {
   if (err_) return err_;
+  const auto deadline = Clock::now() + timeout_;
   for (;;) {
     // Look for the delimiter, resuming where the last search stopped (less the
     // bytes a delimiter split across two reads may have started in).
@@ -50,6 +64,10 @@ Result<Message> StringIpc::Read() {
         return err_;
       }
       buf_.resize(std::min(buf_.size() * 2, kMaxFrameSize));
+    }
+    if (auto err = armRead(deadline)) {
+      err_ = err;
+      return err_;
     }
     auto n = m_.Read(std::span(buf_).subspan(end_));
     if (!n.ok()) {

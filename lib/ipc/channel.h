@@ -55,8 +55,15 @@ class StringIpc final : public IChannel {
   Result<Message> Read() override;
   // Message and delimiter in one write.
   Error Write(std::span<const uint8_t> message) override;
+  // From the next Read on, each message must arrive whole within `timeout` of the
+  // Read's start, however the client trickles its bytes (zero: no limit, the default);
+  // a message that does not ends the channel with platform::ErrPipeTimeout.
+  void SetMessageTimeout(Duration timeout) { timeout_ = timeout; }
 
  private:
+  // Gives the connection's read what is left of the message's time.
+  Error armRead(Clock::time_point deadline);
+
   platform::PipeConnection& m_;
   Bytes t_;  // the delimiter
   size_t l_;  // its length
@@ -66,6 +73,8 @@ class StringIpc final : public IChannel {
   size_t scanned_ = 0;  // bytes after start_ known to hold no delimiter start
   bool eof_ = false;
   Error err_;
+  Duration timeout_{0};
+  Duration armed_{0};  // the read time-out last given to the connection
 };
 
 // A channel with transforms: incoming messages pass them in the order they were

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "lib/activity/activity.h"
 #include "lib/crypto/aes_gcm.h"
 #include "lib/db/stores.h"
+#include "lib/ipc/lockout.h"
 #include "lib/ipc/log.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/srp/srp.h"
@@ -104,6 +106,7 @@ struct exchange {
   IChannel& channel;
   user::UserCtx user;
   Bytes salt;
+  std::string typed;  // the name the client gave
 
   Error syncData(const json::RawJson& data);
   Error exchangePartialKey(srp::SRP& s);
@@ -120,6 +123,17 @@ Error exchange::syncData(const json::RawJson& data) {
     SetErrorCode(resp, kCodeInvalidRequest, "parse request failed");
     responseClient(channel, resp);
     return err;
+  }
+
+  typed = req.Username;
+  // A user locked out after too many wrong passwords is not even looked up.
+  if (auto until = SignInLimits().LockedUntil(req.Username)) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*until - Clock::now());
+    Log().Warn("sign-in of {} refused: locked out for {} s more after too many failed sign-ins", req.Username,
+               left.count());
+    SetErrorCode(resp, kCodeLockedOut, "too many failed sign-ins");
+    responseClient(channel, resp);
+    return Error::New("user locked out");
   }
 
   Result<user::UserCtx> found = ErrUserForbidden();
@@ -221,10 +235,21 @@ Error exchange::challengeKey(srp::SRP& s) {
     // M depends on the password: shown to a client that has not proved it, it would
     // let that client test guesses offline. It goes out only after a good proof.
     Log().Warn("srp_server GoodClientProof failed");
+    // Each refusal in a row waits longer before it is answered, and enough of them
+    // lock the user out: guessing online goes no faster than this.
+    const auto verdict = SignInLimits().Refused(typed);
+    if (verdict.locked) {
+      Log().Warn("{} locked out for {} s after {} failed sign-ins", typed,
+                 std::chrono::duration_cast<std::chrono::seconds>(SignInLimits().options().lock_time).count(),
+                 verdict.failures);
+      activity::AddUserLockedOut(typed, verdict.failures);
+    }
+    (void)utils::ServiceStopSignal().WaitFor(verdict.delay);
     SetErrorCode(resp, kCodeChallengeFailed, "challenge failed");
     responseClient(channel, resp);
     return Error::New("challenge failed");
   }
+  SignInLimits().Succeeded(typed);
   resp.Success = true;
   resp.ServerM = std::move(*m);
   responseClient(channel, resp);
@@ -256,7 +281,7 @@ int ErrorCodeOf(const Error& err) {
 }
 
 Result<Bytes> srpHandshake(const json::RawJson& data, IChannel& channel) {
-  exchange x{channel, {}, {}};
+  exchange x{channel, {}, {}, {}};
   if (Error err = x.syncData(data)) return err;
 
   // An empty verifier gives v = 0: B stays zero and the key step fails.

@@ -27,6 +27,8 @@ enum ErrorCode : int {
   kCodeUserStaged = 9,
   kCodePasswordPending = 10,
   kCodePasswordExpired = 11,
+  // Too many refused proofs in a row: the user may not try again for a while.
+  kCodeLockedOut = 12,
 };
 
 // Action envelope: {"action":..., "data":{...}}.

@@ -82,13 +82,15 @@ void Program::run() {
     Log().Error("GetDataFolder failed ({})", data.error());
     return;
   }
-  // 2. The log folder; 0755 clears the read-only attribute on Windows.
+  // 2. The log folder; the owner's write bit clears the read-only attribute on Windows.
+  // Owner-only (0700, not the 0755 of old): on Linux the other bits are real, and the
+  // logs are the agent's own.
   auto log_dir = GetDataFolder("log");
   if (!log_dir.ok()) {
     Log().Error("GetDataFolder failed ({})", log_dir.error());
     return;
   }
-  if (auto err = platform::Chmod(*log_dir, 0755)) {
+  if (auto err = platform::Chmod(*log_dir, 0700)) {
     Log().Error("Failed to change log folder to proper permission: {}", err);
   }
   // 3. Standard error.

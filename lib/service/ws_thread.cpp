@@ -140,6 +140,11 @@ Error getInitInfo(const StopSignal& conn_stop, const WebsocketOptions& o) {
     if (!utils::Flags().Wait(utils::MasterKeyReady, true, &conn_stop, o.init_wait)) {
       return Error::New("master key is not ready in time");
     }
+  }
+  // Opened on every connection until an opening succeeds, not only on the one that
+  // brought the master key: after one failed opening the key is held, and the store
+  // would otherwise stay closed for the life of the process.
+  if (!utils::Flags().Get(utils::VerifierDbReady)) {
     if (auto err = initializeVerifierDb()) return err;
     utils::Flags().set(true, {utils::VerifierDbReady});
     Log().Info("Verifier db ready");

@@ -173,7 +173,9 @@ Error ConfigUpdater::Updater_5_6() {
     Log().Error("GetDataFolder failed ({})", folder.error());
     return folder.error();
   }
-  if (auto err = platform::Chmod(*folder, 0755)) {
+  // Owner-only (0700 where 0755 was): the folder holds the device's keys, and on Linux
+  // the other bits are real; on Windows only the owner's write bit counts, the same.
+  if (auto err = platform::Chmod(*folder, 0700)) {
     Log().Error("Failed to change data folder to proper permission: {}", err);
     return err;
   }

@@ -1,7 +1,5 @@
 #include "lib/utils/system_lock.h"
 
-#include <filesystem>
-
 #include "lib/utils/files.h"
 #include "lib/utils/log.h"
 
@@ -25,6 +23,7 @@ const StopSignal& ServiceStopSignal() {
 bool IsServiceAborted() { return ServiceStopSignal().IsRaised(); }
 
 Error SystemLock::LockFile(std::optional<Duration> timeout) {
+  if (filename_.empty()) return Error::New("no data folder to hold the lock file");
   auto f = platform::LockFile::Open(filename_);
   if (!f.ok()) return f.error();
   if (timeout) timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout);  // whole milliseconds
@@ -71,18 +70,20 @@ Error SystemLock::Unlock() {
 }
 
 std::string LockPathFor(const std::string& name) {
+  // Always the data folder's own path, never a name relative to the working directory
+  // (under systemd that is "/", and every process started from one folder would share
+  // the file): while the folder does not exist, entering fails with the open error, and
+  // it works once the installation has made the folder.
   auto path = GetDataFolder(name);
   if (!path.ok()) {
     Log().Error("getLockPath: {}", path.error());
-    return name;
+    return {};
   }
-  std::error_code ec;
-  bool exists = std::filesystem::is_directory(PathOf(*path).parent_path(), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    Log().Error("getLockPath: {}", ec.message());
-    return name;
+  if (!PathOf(*path).is_absolute()) {
+    Log().Error("getLockPath: the data folder '{}' is not an absolute path", *path);
+    return {};
   }
-  return exists ? *path : name;
+  return *path;
 }
 
 Error EnterCritical(ISystemLock& lock, Duration timeout) {
@@ -98,6 +99,9 @@ Error EnterCritical(ISystemLock& lock, Duration timeout) {
   return ErrFileLocked();
 }
 
+// Made on first use; the agent makes both when it loads (main/main.cpp), so their paths
+// are fixed before anything runs. Test programs first give each process a data folder
+// of its own.
 SystemLock& DBCritical() {
   static auto* l = new SystemLock(LockPathFor("K7IdentityAgentDBSync"));
   return *l;
@@ -107,11 +111,5 @@ SystemLock& SyncCritical() {
   static auto* l = new SystemLock(LockPathFor("K7IdentityAgentUserSync"));
   return *l;
 }
-
-namespace {
-// The paths are fixed when the program loads; a data folder created later does not
-// move them.
-[[maybe_unused]] const bool kNamedLocksCreated = (DBCritical(), SyncCritical(), true);
-}  // namespace
 
 }  // namespace k7::utils

@@ -78,8 +78,9 @@ class SystemLock : public ISystemLock {
   Mutex m_;
 };
 
-// The lock-file path of a named lock: inside the data folder when that folder exists,
-// else the bare name in the working directory.
+// The lock-file path of a named lock: its absolute path in the data folder, whether the
+// folder exists yet or not; empty (every entry then fails) when there is no usable data
+// folder.
 std::string LockPathFor(const std::string& name);
 
 // Enters a critical section in 500-millisecond attempts; a negative time-out waits
@@ -87,7 +88,8 @@ std::string LockPathFor(const std::string& name);
 Error EnterCritical(ISystemLock& lock, Duration timeout);
 inline constexpr Duration kCriticalTimeout = std::chrono::seconds(5);
 
-// The named locks, created (and their paths fixed) when the program loads.
+// The named locks, created (and their paths fixed) at their first use; the agent uses
+// both when it loads.
 SystemLock& DBCritical();    // the verifier and random databases
 SystemLock& SyncCritical();  // user synchronisation with local accounts
 

@@ -627,20 +627,6 @@ std::shared_ptr<AccountsApi> OpenSystemAccounts(SystemOptions options) {
   return std::make_shared<SystemAccounts>(std::move(options));
 }
 
-std::shared_ptr<AccountsApi> OpenAccounts() {
-  const char* env = std::getenv("K7_ACCOUNTS");
-  std::string setting = env ? env : "";
-  if (setting.empty() || setting == "system") return OpenSystemAccounts();
-  if (setting.rfind("system:", 0) == 0 && setting.size() > 7) {
-    SystemOptions o;
-    o.root = setting.substr(7);
-    return OpenSystemAccounts(std::move(o));
-  }
-  if (setting.rfind("sandbox:", 0) == 0 && setting.size() > 8) {
-    return std::make_shared<SandboxAccounts>(setting.substr(8));
-  }
-  return UnusableAccounts(
-      Errorf("unusable K7_ACCOUNTS setting \"{}\" (system, system:<root> or sandbox:<file>)", setting));
-}
+std::shared_ptr<AccountsApi> OpenAccounts() { return OpenSystemAccounts(); }
 
 }  // namespace k7::platform::accounts

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,9 +38,42 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
   return addr;
 }
 
+// The real user id of a process, from its status file ("Uid: real effective saved fs");
+// -1 when it cannot be read (the process is gone, or lives in another namespace).
+int64_t realUserOf(pid_t pid) {
+  if (pid <= 0) return -1;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return -1;
+  int64_t uid = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long real = 0;
+    if (std::sscanf(line, "Uid: %lu", &real) == 1) {
+      uid = static_cast<int64_t>(real);
+      break;
+    }
+  }
+  std::fclose(f);
+  return uid;
+}
+
+PipePeer peerOf(int fd) {
+  PipePeer peer;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return peer;
+  peer.process = cred.pid > 0 ? static_cast<uint64_t>(cred.pid) : 0;
+  // The process's real user when it can be read, else the effective one of the connect.
+  peer.user = realUserOf(cred.pid);
+  if (peer.user < 0) peer.user = static_cast<int64_t>(cred.uid);
+  return peer;
+}
+
 class SocketConnection final : public PipeConnection {
  public:
-  SocketConnection(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  SocketConnection(int fd, std::string path) : fd_(fd), path_(std::move(path)), peer_(peerOf(fd)) {}
   ~SocketConnection() override { (void)Close(); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -62,6 +96,7 @@ class SocketConnection final : public PipeConnection {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ErrPipeTimeout();
         return OsError("write", path_, errno);
       }
       data = data.subspan(static_cast<size_t>(n));
@@ -94,9 +129,23 @@ class SocketConnection final : public PipeConnection {
     return {};
   }
 
+  Error SetWriteTimeout(Duration timeout) override {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+      return OsError("set write timeout", path_, errno);
+    }
+    return {};
+  }
+
+  PipePeer Peer() const override { return peer_; }
+
  private:
   int fd_;
   std::string path_;
+  PipePeer peer_;
 };
 
 void closeFd(int& fd) {

@@ -11,7 +11,7 @@ const Error& ErrPipeClosed() {
   return e;
 }
 const Error& ErrPipeTimeout() {
-  static const Error e = Error::New("pipe read timed out");
+  static const Error e = Error::New("pipe read or write timed out");
   return e;
 }
 

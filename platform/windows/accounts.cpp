@@ -491,19 +491,6 @@ class SystemAccounts : public AccountsApi {
 // and asks the system for them.
 std::shared_ptr<AccountsApi> OpenSystemAccounts(SystemOptions) { return std::make_shared<SystemAccounts>(); }
 
-std::shared_ptr<AccountsApi> OpenAccounts() {
-  const wchar_t* env = ::_wgetenv(L"K7_ACCOUNTS");
-  std::string setting;
-  if (env) {
-    auto narrow = win::Narrow(env);
-    if (narrow.ok()) setting = std::move(*narrow);
-  }
-  if (setting.empty() || setting == "system") return OpenSystemAccounts();
-  if (setting.rfind("sandbox:", 0) == 0 && setting.size() > 8) {
-    return std::make_shared<SandboxAccounts>(setting.substr(8));
-  }
-  return UnusableAccounts(
-      Errorf("unusable K7_ACCOUNTS setting \"{}\" (system or sandbox:<file>)", setting));
-}
+std::shared_ptr<AccountsApi> OpenAccounts() { return OpenSystemAccounts(); }
 
 }  // namespace k7::platform::accounts

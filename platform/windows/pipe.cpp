@@ -235,10 +235,27 @@ class PipeConn final : public PipeConnection {
   }
 
   Error SetReadTimeout(Duration timeout) override {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     std::lock_guard g(mu_);
-    timeoutMs_ = ms <= 0 ? INFINITE : static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+    timeoutMs_ = toMs(timeout);
     return {};
+  }
+
+  Error SetWriteTimeout(Duration timeout) override {
+    std::lock_guard g(mu_);
+    writeTimeoutMs_ = toMs(timeout);
+    return {};
+  }
+
+  PipePeer Peer() const override {
+    PipePeer peer;
+    ULONG pid = 0;
+    // The server's end names its client, the client's end its server.
+    if (::GetNamedPipeClientProcessId(pipe_.get(), &pid) && pid != ::GetCurrentProcessId()) {
+      peer.process = pid;
+    } else if (::GetNamedPipeServerProcessId(pipe_.get(), &pid)) {
+      peer.process = pid;
+    }
+    return peer;
   }
 
  private:
@@ -257,6 +274,14 @@ class PipeConn final : public PipeConnection {
   DWORD timeout() {
     std::lock_guard g(mu_);
     return timeoutMs_;
+  }
+  DWORD writeTimeout() {
+    std::lock_guard g(mu_);
+    return writeTimeoutMs_;
+  }
+  static DWORD toMs(Duration timeout) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    return ms <= 0 ? INFINITE : static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
   }
 
   Result<size_t> read(std::span<uint8_t> buf) {
@@ -312,8 +337,13 @@ class PipeConn final : public PipeConnection {
       if (!::WriteFile(pipe_.get(), data.data(), chunk, nullptr, &ov)) {
         DWORD err = ::GetLastError();
         if (err != ERROR_IO_PENDING) return win::WinError("write", name_, err);
-        if (waitOverlapped(pipe_.get(), ov, cancel_.get(), INFINITE) != Wait::kDone) {
-          return win::WinError("write", name_, ERROR_OPERATION_ABORTED);
+        switch (waitOverlapped(pipe_.get(), ov, cancel_.get(), writeTimeout())) {
+          case Wait::kDone:
+            break;
+          case Wait::kTimedOut:
+            return ErrPipeTimeout();
+          case Wait::kCancelled:
+            return win::WinError("write", name_, ERROR_OPERATION_ABORTED);
         }
       }
       if (!::GetOverlappedResult(pipe_.get(), &ov, &n, FALSE)) {
@@ -331,6 +361,7 @@ class PipeConn final : public PipeConnection {
   bool closed_ = false;
   int active_ = 0;
   DWORD timeoutMs_ = INFINITE;
+  DWORD writeTimeoutMs_ = INFINITE;
 };
 
 }  // namespace

@@ -132,21 +132,22 @@ TEST(AccountsSetting, ChoosesTheRealisation) {
   k7test::TempDir dir;
   {
     k7test::ScopedEnv env("K7_ACCOUNTS", "sandbox:" + dir.Path("c.json"));
-    UserPlatform u(acc::OpenAccounts());
+    UserPlatform u(acc::OpenAccountsFromEnvironment());
     EXPECT_THAT(*u.List(), ElementsAre("Administrator", "Guest", "zarnk7iaaccount"));
   }
   {
     k7test::ScopedEnv env("K7_ACCOUNTS", "cloud");
-    UserPlatform u(acc::OpenAccounts());
+    UserPlatform u(acc::OpenAccountsFromEnvironment());
     auto names = u.List();
     ASSERT_FALSE(names.ok());
     EXPECT_THAT(names.error().message(), HasSubstr("unusable K7_ACCOUNTS setting \"cloud\""));
   }
   {
-    // The process-wide instance follows the setting too.
+    // The agent's own accounts are the machine's whatever the setting says: only tools
+    // and the test build of the agent read it.
     k7test::ScopedEnv env("K7_ACCOUNTS", "sandbox:" + dir.Path("c.json"));
     auto previous = Replace(nullptr);
-    EXPECT_TRUE(*Get().IsExists("zarnk7iaaccount"));
+    EXPECT_FALSE(Get().IsExists("zarnk7iaaccount").value_or(true));
     Replace(previous);
   }
 }

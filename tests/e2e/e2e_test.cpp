@@ -54,6 +54,26 @@ TEST_F(E2ETest, SignInAndDirectoryChangeReachTheComputer) {
   EXPECT_GE(StopAgent().count(), 0);
 }
 
+// A verifier store that cannot be opened is opened again on the next connection, not
+// only on the one that brought the master key: the key is held from then on.
+TEST_F(E2ETest, AFailedStoreOpeningIsTriedAgainOnTheNextConnection) {
+  Provision("init", "updated");
+  df_.Write("data/verifier.db/in-the-way", "x");  // a folder where the store belongs
+  agent_env_.emplace_back("K7_BACKOFF_UNIT_MS", "20");
+  StartAgent();
+  ASSERT_TRUE(WaitLog("initializeVerifierDb failed")) << ServiceLog();
+  std::filesystem::remove_all(df_.Path("data/verifier.db"));
+  ASSERT_TRUE(WaitLog("Verifier db ready", 30s)) << ServiceLog();
+  ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
+  // The store works: the full sync fills it, and a sign-in falls back on it when the
+  // directory has gone.
+  ASSERT_TRUE(WaitAccount("alice", [](const Local& l) { return l.display == "Alice Liddell"; })) << ServiceLog();
+  EXPECT_FALSE(SignIn("alice", "pw-alice")) << ServiceLog();
+  StopDirectory();
+  EXPECT_FALSE(SignIn("alice", "pw-alice")) << ServiceLog();
+  EXPECT_GE(StopAgent().count(), 0);
+}
+
 // Statuses the directory sets, and the errors it sends, as the device experiences them.
 TEST_F(E2ETest, DirectoryVerdictsChangeTheDeviceStatus) {
   Provision("init", "staged");

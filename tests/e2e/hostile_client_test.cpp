@@ -2,7 +2,10 @@
 // stalls, thousands of connections at once and a thousand reconnections. The agent
 // keeps serving a well-behaved client, stays small and leaks nothing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -45,6 +48,24 @@ bool EndedByAgent(platform::PipeConnection& c) {
     if (!n.ok()) return !n.error().Is(platform::ErrPipeTimeout());
     if (*n == 0) return true;
   }
+}
+
+// A sign-in by the k7-signin tool, a client process of its own: its exit status (0:
+// signed in) and how long it took.
+std::pair<int, std::chrono::milliseconds> SignInFromAnotherProcess(const std::string& user, const std::string& password) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return {-1, {}};
+  const auto start = std::chrono::steady_clock::now();
+  const int pid = SpawnTied({BuiltProgram("tools/signin/k7-signin"), "--user", user, "auth"}, EnvironmentWith({}),
+                            {in[0], -1, -1});
+  ::close(in[0]);
+  const std::string line = password + "\n";
+  (void)!::write(in[1], line.data(), line.size());
+  ::close(in[1]);
+  int status = -1;
+  if (pid < 0 || !Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) return {-1, {}};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             std::chrono::steady_clock::now() - start)};
 }
 
 class HostileClientTest : public E2ETest {
@@ -103,6 +124,63 @@ TEST_F(HostileClientTest, OversizedFramesAndFloodsEndOnlyTheirOwnConnection) {
   ExpectNothingLeaked();
 }
 
+// Clients that connect and stall (as stopped "su" programs whose sign-in conversation
+// holds a connection do) take their share of the slots and lose them at the step's
+// deadline; a sign-in from anyone else is served meanwhile.
+TEST_F(HostileClientTest, StalledClientsNeverKeepASignInOut) {
+  std::vector<std::unique_ptr<platform::PipeConnection>> stalled;
+  for (int i = 0; i < 300; ++i) {
+    if (auto c = Connect()) stalled.push_back(std::move(c));
+  }
+  ASSERT_FALSE(stalled.empty());
+  const auto refused_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(EndedByAgent(*stalled.back())) << "beyond this process's share";
+  EXPECT_LT(std::chrono::steady_clock::now() - refused_at, 5s) << "a refusal is seen at once";
+  // 300 more held by the set-user-id programs of one unprivileged user, 30 processes.
+  std::vector<int> holds;
+  if (::geteuid() == 0) {
+    for (int i = 0; i < 30; ++i) {
+      int hold = -1;
+      auto said = RunPipeClient(platform::PipePath(ipc::kPipeName), "65534", 10, "stall", &hold);
+      ASSERT_EQ(said, (std::vector<std::string>{"ready"}));
+      holds.push_back(hold);
+    }
+  }
+  auto [status, took] = SignInFromAnotherProcess("alice", "pw-alice");
+  EXPECT_EQ(status, 0) << ServiceLog();
+  EXPECT_LT(took, ipc::ServerOptions{}.step_timeout) << "served within the step's deadline";
+  // The agent drops the stalled connections at the step's deadline.
+  (void)stalled.front()->SetReadTimeout(30s);
+  uint8_t byte;
+  auto n = stalled.front()->Read(std::span(&byte, 1));
+  EXPECT_TRUE(n.ok() && *n == 0) << "not ended by the agent";
+  for (int fd : holds) ::close(fd);
+  stalled.clear();
+  ExpectServed();
+  ExpectNothingLeaked();
+}
+
+// Requests whose wait cannot end soon ("set_connected" while the directory cannot be
+// reached) are bounded like any client: they never fill the pipe.
+TEST_F(HostileClientTest, HangingRequestsNeverFillThePipe) {
+  StopDirectory();
+  ASSERT_TRUE(Eventually([&] { return ServiceLog().find("create connection failed") != std::string::npos; }, 30s));
+  std::vector<std::unique_ptr<platform::PipeConnection>> calls;
+  for (int i = 0; i < 270; ++i) {
+    auto c = Connect();
+    if (!c) continue;
+    (void)Write(*c, R"({"action":"set_connected","data":{"connected":true}})" + std::string(ipc::kDelimiter));
+    calls.push_back(std::move(c));
+  }
+  // The local stores answer the sign-in while the directory is away.
+  auto [status, took] = SignInFromAnotherProcess("alice", "pw-alice");
+  EXPECT_EQ(status, 0) << ServiceLog();
+  calls.clear();
+  const auto stopped = StopAgent();
+  EXPECT_GE(stopped.count(), 0);
+  EXPECT_LT(stopped, 5s) << "the waits end with the stop";
+}
+
 TEST_F(HostileClientTest, AThousandReconnectionsLeakNothing) {
   for (int i = 0; i < 1000; ++i) {
     auto c = Connect();
@@ -129,8 +207,9 @@ TEST_F(HostileClientTest, ThousandsOfIdleConnectionsDoNotStopTheService) {
     if (!c) break;
     idle.push_back(std::move(c));
   }
-  ASSERT_GT(idle.size(), static_cast<size_t>(ipc::kMaxConnections) + 10);
-  // Beyond the limit a connection is closed at once; those within it stay served.
+  ASSERT_GT(idle.size(), static_cast<size_t>(ipc::ServerOptions{}.max_connections) + 10);
+  // Beyond the share of one client a connection is closed at once; those within it
+  // stay served.
   EXPECT_TRUE(EndedByAgent(*idle.back()));
   std::this_thread::sleep_for(1s);
 #ifndef __SANITIZE_ADDRESS__  // shadow memory and quarantine make the resident size meaningless

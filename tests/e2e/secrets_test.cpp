@@ -57,6 +57,20 @@ Bytes FromBase64(const std::string& text) {
 
 Bytes FromText(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// The directory's salts and verifiers are hexadecimal numbers (of any length: an odd one
+// has an implied leading zero); the agent turns them into minimal big-endian bytes, so
+// the number's bytes without leading zero bytes are a form of their own.
+Bytes FromHex(const std::string& text) {
+  auto b = HexDecode(text.size() % 2 ? "0" + text : text);
+  EXPECT_TRUE(b.ok()) << "not hexadecimal: " << text;
+  return b.ok() ? *b : Bytes{};
+}
+
+Bytes Minimal(Bytes b) {
+  b.erase(b.begin(), std::find_if(b.begin(), b.end(), [](uint8_t x) { return x != 0; }));
+  return b;
+}
+
 std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), {});
@@ -80,10 +94,12 @@ TEST_F(E2ETest, NoSecretReachesLogsOrOutput) {
   auto userSecrets = [&](const std::string& name) {
     auto u = sim_->User(name);
     ASSERT_TRUE(u.ok()) << u.error();
-    secrets.push_back(Forms(name + " salt", FromBase64(u->SrpSalt)));
-    secrets.push_back(Forms(name + " salt as sent", FromText(u->SrpSalt)));
-    secrets.push_back(Forms(name + " verifier", FromBase64(u->SrpVerifier)));
-    secrets.push_back(Forms(name + " verifier as sent", FromText(u->SrpVerifier)));
+    for (auto [what, hex] : {std::pair{" salt", u->SrpSalt}, std::pair{" verifier", u->SrpVerifier}}) {
+      ASSERT_GE(hex.size(), 16u) << name << what << " is too short to search for";
+      secrets.push_back(Forms(name + what, FromHex(hex)));
+      secrets.push_back(Forms(name + what + " (minimal bytes)", Minimal(FromHex(hex))));
+      secrets.push_back(Forms(name + what + " as sent", FromText(hex)));
+    }
   };
   userSecrets("alice");
   userSecrets("bob");

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +19,7 @@
 #include "lib/utils/json.h"
 #include "lib/utils/system_lock.h"
 #include "platform/accounts.h"
+#include "tests/support/mode.h"
 #include "tests/support/support.h"
 
 namespace k7::service {
@@ -89,6 +96,8 @@ TEST(Service, FreshInstallationAsksForARebootThenRunsNormally) {
   EXPECT_EQ(content.find("\r\r"), std::string::npos);
   EXPECT_EQ(df.Read("device_status"), "init") << "a stop in reboot_needed turns it into init";
   EXPECT_NE(ReadAll(df.Path("log/stderr.txt")).find("Init at "), std::string::npos);
+  EXPECT_EQ(k7test::ModeOf(df.Path("log")), k7test::ModeShown(std::filesystem::perms::owner_all))
+      << "the log folder is the agent's own";
 
   // The next start finds "init" and leaves it.
   Agent again(df.root());
@@ -96,6 +105,59 @@ TEST(Service, FreshInstallationAsksForARebootThenRunsNormally) {
   EXPECT_GE(again.Stop(nullptr).count(), 0);
   EXPECT_EQ(df.Read("device_status"), "init");
 }
+
+#ifndef _WIN32
+// The shipped program started by hand with arguments: it answers and ends, it never
+// starts a second agent beside a running one.
+TEST(Service, ArgumentsAreAnsweredWithoutStartingTheAgent) {
+  k7test::TempDataFolder df;
+  Provision(df);
+  df.Write("device_status", "init");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--help"}, 0, "takes no arguments"},
+      {{"--version"}, 0, "zarnk7ia-service 1.0.0-00302"},
+      {{"--bogus"}, 2, "unexpected argument '--bogus'"},
+      {{"run", "now"}, 2, "unexpected argument 'run'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> argv = {k7test::BuiltProgram("main/zarnk7ia-service")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const int pid = k7test::SpawnTied(argv, k7test::EnvironmentWith({"PROGRAMDATA=" + df.root()}), {-1, out[1], out[1]});
+    ::close(out[1]);
+    ASSERT_GT(pid, 0);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = -1;
+    ASSERT_TRUE(k7test::Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s))
+        << "still running: it started an agent";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+  EXPECT_FALSE(df.Exists("log/service.log")) << "no start-up ran";
+}
+
+// Test hooks live in the test build of the agent only: the shipped program holds no
+// name of them (the test build does, so the search below can find them).
+TEST(Service, TheShippedAgentHoldsNoTestHook) {
+  const std::string shipped = ReadAll(k7test::BuiltProgram("main/zarnk7ia-service"));
+  const std::string test_build = ReadAll(k7test::BuiltProgram("main/k7-e2e-agent"));
+  ASSERT_FALSE(shipped.empty());
+  for (const char* hook : {"K7_BACKOFF_UNIT_MS", "K7_ACCOUNTS", "sandbox:"}) {
+    EXPECT_EQ(shipped.find(hook), std::string::npos) << hook;
+    EXPECT_NE(test_build.find(hook), std::string::npos) << hook;
+  }
+}
+#endif
 
 TEST(Service, RebootNeededBecomesInitAtStart) {
   K7_NEEDS_AGENT_PROCESS();

@@ -209,14 +209,41 @@ TEST(EnterCritical, ServiceAbortedWithoutTryingTheLock) {
   EXPECT_TRUE(IsServiceAborted());
 }
 
-TEST(LockPathFor, DataFolderWhenItExistsElseBareName) {
+TEST(LockPathFor, AlwaysTheDataFolderNeverTheWorkingDirectory) {
   {
     k7test::TempDataFolder df;
     EXPECT_EQ(LockPathFor("K7IdentityAgentDBSync"), df.Path("K7IdentityAgentDBSync"));
   }
-  k7test::TempDir empty;
-  k7test::ScopedEnv programdata("PROGRAMDATA", empty.path());
-  EXPECT_EQ(LockPathFor("K7IdentityAgentDBSync"), "K7IdentityAgentDBSync");
+  // No data folder yet: still its absolute path (never a bare name that would land in
+  // whatever the working directory is); the lock cannot be entered until the folder
+  // exists, and works once it does.
+  k7test::TempDir root;
+  k7test::ScopedEnv programdata("PROGRAMDATA", root.path());
+  const std::string path = LockPathFor("K7IdentityAgentDBSync");
+  EXPECT_TRUE(std::filesystem::path(path).is_absolute()) << path;
+  EXPECT_EQ(std::filesystem::path(path).parent_path(),
+            std::filesystem::path(root.path()) / "Ostrinda" / "K7IdentityAgent");
+  SystemLock lock(path);
+  Error err = EnterCritical(lock, 0ms);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(ErrFileLocked())) << "a missing folder is not a busy lock: " << err;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_FALSE(EnterCritical(lock, 0ms));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(lock.Unlock());
+}
+
+TEST(LockPathFor, NoUsableDataFolderGivesALockThatCannotBeEntered) {
+  k7test::LogCapture logs;
+  for (const char* bad : {"", "relative/folder"}) {
+    k7test::ScopedEnv programdata("PROGRAMDATA", bad);
+    const std::string path = LockPathFor("K7IdentityAgentDBSync");
+    EXPECT_EQ(path, "") << bad;
+    SystemLock lock(path);
+    EXPECT_TRUE(EnterCritical(lock, 0ms)) << bad;
+  }
+  EXPECT_TRUE(logs.Contains(k7::logger::Level::kError, "getLockPath: "));
+  EXPECT_FALSE(std::filesystem::exists("K7IdentityAgentDBSync")) << "nothing in the working directory";
 }
 
 }  // namespace

@@ -53,8 +53,12 @@ class PamAgentTest : public E2ETest {
   }
 
   std::string Socket() const { return dir_.Path("zarnk7ia-service"); }
-  std::string Line(int timeout_seconds = 10, const std::string& control = "required") const {
-    return ModuleLine(Socket(), accounts_root_, timeout_seconds, control);
+  // The agent's list of the accounts the directory manages, in the test's data folder;
+  // no fail delay (its own test below has it).
+  std::string Line(int timeout_seconds = 10, const std::string& control = "required",
+                   const std::string& delay = "nodelay") const {
+    return ModuleLine(Socket(), accounts_root_, timeout_seconds, control,
+                      "managed=" + df_.Path("managed_accounts") + (delay.empty() ? "" : " " + delay));
   }
 
   // The sign-in activities the directory received: (level, actor, rendered text);
@@ -103,10 +107,11 @@ TEST_F(PamAgentTest, DirectoryPasswordDecidesAndEveryAnsweredSignInIsRecorded) {
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(CodeName(PamtesterCode(r)), CodeName(c.want)) << r.output;
   }
-  // The directory forbids bob from now on.
+  // The directory forbids bob from now on: his account is the directory's, so no other
+  // module may let him in either.
   ASSERT_FALSE(sim_->SetForbidden("bob", true));
   const Ran forbidden = Pamtester(service.name(), "bob", "pw-bob");
-  EXPECT_EQ(CodeName(PamtesterCode(forbidden)), CodeName(PAM_USER_UNKNOWN)) << forbidden.output;
+  EXPECT_EQ(CodeName(PamtesterCode(forbidden)), CodeName(PAM_PERM_DENIED)) << forbidden.output;
 
   // The directory hears of every sign-in the agent answered, and of no other.
   const std::string host = HostName();
@@ -128,10 +133,13 @@ TEST_F(PamAgentTest, DirectoryPasswordDecidesAndEveryAnsweredSignInIsRecorded) {
 
 TEST_F(PamAgentTest, FrozenOrStoppedAgentIsUnavailableWithinTheTimeout) {
   ServiceFile service(Line(2));
+  ASSERT_TRUE(Eventually([&] { return df_.Read("managed_accounts").find("alice\n") != std::string::npos; }, 15s))
+      << "the agent lists the accounts it keeps in step: " << df_.Read("managed_accounts");
   ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
   const Ran frozen = Pamtester(service.name(), "alice", "pw-alice");
   ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
-  EXPECT_EQ(CodeName(PamtesterCode(frozen)), CodeName(PAM_AUTHINFO_UNAVAIL)) << frozen.output;
+  // alice's account is the directory's: an agent that cannot answer refuses it.
+  EXPECT_EQ(CodeName(PamtesterCode(frozen)), CodeName(PAM_AUTH_ERR)) << frozen.output << ServiceLog();
   EXPECT_GE(frozen.took, 2s);
   EXPECT_LT(frozen.took, 5s) << "the time-out covers the whole sign-in";
 
@@ -152,19 +160,25 @@ TEST_F(PamAgentTest, FrozenOrStoppedAgentIsUnavailableWithinTheTimeout) {
 
   StopAgent();
   const Ran stopped = Pamtester(service.name(), "alice", "pw-alice");
-  EXPECT_EQ(CodeName(PamtesterCode(stopped)), CodeName(PAM_AUTHINFO_UNAVAIL)) << stopped.output;
+  EXPECT_EQ(CodeName(PamtesterCode(stopped)), CodeName(PAM_AUTH_ERR)) << stopped.output;
   EXPECT_LT(stopped.took, 2s);
+  // A local account the directory does not manage is left to the other modules.
+  const Ran local = Pamtester(service.name(), "localadmin", "local-secret");
+  EXPECT_EQ(CodeName(PamtesterCode(local)), CodeName(PAM_AUTHINFO_UNAVAIL)) << local.output;
 }
 
 // The stack README.md gives administrators, with pam_permit standing in for pam_unix
-// (which would check the local password): a wrong directory password ends the
-// sign-in; a name the directory does not know, or an agent that is away, leaves it to
-// the local password.
-TEST_F(PamAgentTest, DocumentedStackFallsBackOnlyWhenTheDirectoryCannotDecide) {
+// (which would check the local password). An account the directory manages is decided
+// by the directory alone: a wrong password, a refusal, and an agent that is saturated,
+// frozen or stopped all end the sign-in. A local account the directory does not know is
+// left to the local password whenever the agent cannot decide.
+TEST_F(PamAgentTest, DocumentedStackNeverLeavesAManagedAccountToTheLocalPassword) {
   ServiceFile service(Line(2, "[success=2 authinfo_unavail=ignore user_unknown=ignore default=die]") +
                       "auth [success=1 default=ignore] pam_permit.so\n"
                       "auth requisite pam_deny.so\n"
                       "auth required pam_permit.so\n");
+  ASSERT_TRUE(Eventually([&] { return df_.Read("managed_accounts").find("alice\n") != std::string::npos; }, 15s))
+      << "the agent lists the accounts it keeps in step";
   struct Case {
     const char* user;
     const char* password;
@@ -180,9 +194,48 @@ TEST_F(PamAgentTest, DocumentedStackFallsBackOnlyWhenTheDirectoryCannotDecide) {
     const Ran r = Pamtester(service.name(), c.user, c.password);
     EXPECT_EQ(CodeName(PamtesterCode(r)), CodeName(c.want)) << r.output;
   }
+  // The directory forbids bob from now on: his local password does not open the door.
+  ASSERT_FALSE(sim_->SetForbidden("bob", true));
+  const Ran forbidden = Pamtester(service.name(), "bob", "local-password");
+  EXPECT_EQ(CodeName(PamtesterCode(forbidden)), CodeName(PAM_PERM_DENIED)) << forbidden.output;
+
+  auto away = [&](const std::string& how) {
+    SCOPED_TRACE(how);
+    const Ran managed = Pamtester(service.name(), "alice", "local-password");
+    EXPECT_EQ(CodeName(PamtesterCode(managed)), CodeName(PAM_AUTH_ERR)) << managed.output;
+    const Ran local = Pamtester(service.name(), "localadmin", "local-secret");
+    EXPECT_EQ(CodeName(PamtesterCode(local)), CodeName(PAM_SUCCESS)) << local.output;
+  };
+  {
+    // Every slot and the whole queue taken by processes of root's (16 connections each).
+    std::vector<int> holds;
+    for (int i = 0; i < 40; ++i) {
+      int hold = -1;
+      ASSERT_EQ(RunPipeClient(Socket(), "-", 16, "stall", &hold), (std::vector<std::string>{"ready"}));
+      holds.push_back(hold);
+    }
+    away("saturated");
+    for (int fd : holds) ::close(fd);
+  }
+  ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
+  away("frozen");
+  ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
   StopAgent();
-  const Ran away = Pamtester(service.name(), "alice", "local-password");
-  EXPECT_EQ(CodeName(PamtesterCode(away)), CodeName(PAM_SUCCESS)) << away.output;
+  away("stopped");
+}
+
+// A failed sign-in costs the caller libpam's fail delay (as pam_unix's does) unless the
+// line says nodelay.
+TEST_F(PamAgentTest, AFailureDelaysTheCaller) {
+  ServiceFile delayed(Line(10, "required", ""));
+  ServiceFile quick(Line());
+  const Ran fast = Pamtester(quick.name(), "alice", "");
+  EXPECT_EQ(CodeName(PamtesterCode(fast)), CodeName(PAM_AUTH_ERR)) << fast.output;
+  const Ran slow = Pamtester(delayed.name(), "alice", "");
+  EXPECT_EQ(CodeName(PamtesterCode(slow)), CodeName(PAM_AUTH_ERR)) << slow.output;
+  // libpam draws the delay around the 2 s asked for, never below half of it.
+  EXPECT_GE(slow.took, 950ms);
+  EXPECT_GT(slow.took, fast.took);
 }
 
 TEST_F(PamAgentTest, BadInputGetsAPamErrorAndASyslogLineNeverASuccess) {

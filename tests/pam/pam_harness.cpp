@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <security/pam_appl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +19,30 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "tests/support/support.h"
 
 namespace k7test::pam {
 
 std::string ModulePath() { return K7_PAM_MODULE; }
 std::string CallerPath() { return K7_PAM_CALL; }
 
+namespace {
+// Service files that an earlier test process left behind when it was killed (its name
+// carries its pid, and no such process runs any more).
+void RemoveStaleServiceFiles() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/pam.d", ec)) {
+    const std::string name = entry.path().filename().string();
+    int pid = 0, n = 0;
+    if (std::sscanf(name.c_str(), "k7-test-%d-%d", &pid, &n) != 2 || pid <= 0) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove(entry.path(), ec);
+  }
+}
+}  // namespace
+
 ServiceFile::ServiceFile(const std::string& content) {
+  static const bool swept = (RemoveStaleServiceFiles(), true);
+  (void)swept;
   static std::atomic<int> counter{0};
   name_ = fmt::format("k7-test-{}-{}", ::getpid(), counter++);
   path_ = "/etc/pam.d/" + name_;
@@ -34,42 +52,23 @@ ServiceFile::ServiceFile(const std::string& content) {
 ServiceFile::~ServiceFile() { std::remove(path_.c_str()); }
 
 std::string ModuleLine(const std::string& socket, const std::string& accounts_root, int timeout_seconds,
-                       const std::string& control) {
-  return fmt::format("auth {} {} socket={} timeout={} accounts_root={} debug\n", control, ModulePath(), socket,
-                     timeout_seconds, accounts_root);
+                       const std::string& control, const std::string& extra) {
+  return fmt::format("auth {} {} socket={} timeout={} accounts_root={} debug{}{}\n", control, ModulePath(), socket,
+                     timeout_seconds, accounts_root, extra.empty() ? "" : " ", extra);
 }
 
 Ran RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::vector<std::string>& env) {
+  // No sign-in takes this long: a caller still running then has hung, and the test says
+  // so instead of waiting for CTest's time-out.
+  constexpr auto kLimit = std::chrono::seconds(60);
   Ran r;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv(*e);
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& add) {
-      return kv.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0;
-    });
-    if (!replaced) env_s.push_back(kv);
-  }
-  env_s.insert(env_s.end(), env.begin(), env.end());
-  std::vector<char*> envp, args;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s = argv;
-  for (auto& s : argv_s) args.push_back(s.data());
-  args.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  const int pid = k7test::SpawnTied(argv, k7test::EnvironmentWith(env), {in[0], out[1], out[1]});
   ::close(in[0]);
   ::close(out[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     ::close(in[1]);
     ::close(out[0]);
     r.output = fmt::format("cannot start {}", argv[0]);
@@ -85,19 +84,31 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& input, c
     }
     ::close(fd);
   });
+  bool hung = false;
   char buf[4096];
   for (;;) {
+    const auto left = kLimit - (std::chrono::steady_clock::now() - start);
+    pollfd p{out[0], POLLIN, 0};
+    const int ready =
+        left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) : 0;
+    if (ready == 0) {
+      hung = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (ready < 0) break;
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;
     r.output.append(buf, static_cast<size_t>(n));
   }
   ::close(out[0]);
-  writer.join();
   int status = 0;
   ::waitpid(pid, &status, 0);
+  writer.join();
   r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  if (hung) r.output += fmt::format("\n[{} did not end within {} s and was killed]", argv[0], kLimit.count());
   return r;
 }
 

@@ -28,9 +28,9 @@ class ServiceFile {
   std::string path_;
 };
 
-// "auth required <module> socket=... timeout=... accounts_root=... debug".
+// "auth required <module> socket=... timeout=... accounts_root=... debug <extra>".
 std::string ModuleLine(const std::string& socket, const std::string& accounts_root, int timeout_seconds,
-                       const std::string& control = "required");
+                       const std::string& control = "required", const std::string& extra = "");
 
 // A finished child process.
 struct Ran {

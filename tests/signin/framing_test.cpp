@@ -35,6 +35,8 @@ class ScriptedConn final : public platform::PipeConnection {
   Error CloseWrite() override { return {}; }
   Error Close() override { return {}; }
   Error SetReadTimeout(Duration) override { return {}; }
+  Error SetWriteTimeout(Duration) override { return {}; }
+  platform::PipePeer Peer() const override { return {}; }
 
   std::vector<std::string> writes;
   Error writeError;

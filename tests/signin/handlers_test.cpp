@@ -129,7 +129,7 @@ TEST(Dispatcher, ConcurrentKeyRequestsShareTheCacheUntilTheLastIsAnswered) {
 TEST(SetConnected, FollowsTheCloudConnectionBothWays) {
   k7test::DeviceStores stores;
   StopSignal stop;
-  SetConnectedHandler h(stop);
+  SetConnectedHandler h(stop, 3s);
   auto& flags = utils::Flags();
   std::optional<k7test::CloudSession> cloud;
   cloud.emplace();
@@ -137,27 +137,33 @@ TEST(SetConnected, FollowsTheCloudConnectionBothWays) {
   // Off: marks the switch, closes the connection, returns once the connection thread
   // has seen it drop.
   auto off = std::async(std::launch::async, [&] { return h.Handle(raw(R"({"connected":false})")); });
-  ASSERT_TRUE(k7test::Eventually([&] { return cloud->directory().Closed(); }, 2s));
+  ASSERT_TRUE(k7test::Eventually([&] { return cloud->directory().Closed(); }, 10s));
   EXPECT_TRUE(flags.Get(utils::DisconnectedMock));
   EXPECT_EQ(off.wait_for(300ms), std::future_status::timeout) << "returned before the connection dropped";
   cloud.reset();  // the connection thread: conversation over, WebsocketConnected cleared
-  ASSERT_EQ(off.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(json::Encode(off.get()), R"({"success":true,"data":{}})");
+  ASSERT_EQ(off.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(json::Encode(off.get()), R"({"success":true,"data":{"connected":false}})");
 
   // On: clears the switch at once, returns once connected again.
   auto on = std::async(std::launch::async, [&] { return h.Handle(raw(R"({"connected":true})")); });
-  ASSERT_TRUE(k7test::Eventually([&] { return !flags.Get(utils::DisconnectedMock); }, 2s));
+  ASSERT_TRUE(k7test::Eventually([&] { return !flags.Get(utils::DisconnectedMock); }, 10s));
   EXPECT_EQ(on.wait_for(300ms), std::future_status::timeout);
   cloud.emplace();
-  ASSERT_EQ(on.wait_for(2s), std::future_status::ready);
-  EXPECT_TRUE(on.get().Success);
+  ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(json::Encode(on.get()), R"({"success":true,"data":{"connected":true}})");
 
-  // A wait that would never end ends with the stop signal.
+  // A connection that does not come: the wait ends after its bound with the state
+  // reached, and so does one cut short by the stop signal.
   cloud.reset();
-  auto stuck = std::async(std::launch::async, [&] { return h.Handle(raw(R"({"connected":true})")); });
+  const auto start = Clock::now();
+  EXPECT_EQ(json::Encode(h.Handle(raw(R"({"connected":true})"))), R"({"success":false,"data":{"connected":false}})");
+  EXPECT_GE(Clock::now() - start, 2900ms);
+  SetConnectedHandler patient(stop, 1h);
+  auto stuck = std::async(std::launch::async, [&] { return patient.Handle(raw(R"({"connected":true})")); });
   EXPECT_EQ(stuck.wait_for(300ms), std::future_status::timeout);
   stop.Raise();
-  EXPECT_EQ(stuck.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stuck.get().Success);
 }
 
 TEST(Router, ActionsFollowTheDeviceStatus) {

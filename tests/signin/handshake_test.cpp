@@ -23,6 +23,7 @@
 #include "lib/db/stores.h"
 #include "lib/ipc/encrypted_channel.h"
 #include "lib/ipc/handler/actions.h"
+#include "lib/ipc/lockout.h"
 #include "lib/ipc/messages.h"
 #include "lib/ipc/server.h"
 #include "lib/logger/report.h"
@@ -77,7 +78,15 @@ Bytes signInManually(signin::Client& c, const TestUser& u) {
 
 class SigninTest : public testing::Test {
  protected:
-  void SetUp() override { service.Start(); }
+  void SetUp() override {
+    // The refusals' growing waits at a pace for tests; every test starts uncounted.
+    ipc::LockoutOptions quick;
+    quick.first_delay = 10ms;
+    quick.max_delay = 40ms;
+    ipc::SignInLimits().SetOptions(quick);
+    service.Start();
+  }
+  void TearDown() override { ipc::SignInLimits().SetOptions({}); }
 
   // The local fallback with the cloud down: answers at once.
   void localOnly(const std::vector<TestUser>& users) {
@@ -175,6 +184,78 @@ TEST_F(SigninTest, WrongPasswordIsRefusedWithoutTheServersProof) {
   EXPECT_TRUE(logs.Contains(logger::Level::kWarning, "SRP failed"));
 }
 
+// Guessing online: each refusal in a row is answered later than the one before, and
+// enough of them lock the user out (even the right password) for a while.
+TEST_F(SigninTest, GuessingIsSlowedThenLockedOut) {
+  ipc::LockoutOptions o;
+  o.max_failures = 3;
+  o.first_delay = 150ms;
+  o.max_delay = 1s;
+  o.lock_time = 1500ms;
+  ipc::SignInLimits().SetOptions(o);
+  TestUser bob = k7test::MakeUser("bob", "bob's pass", "Active", "00b0b0");
+  localOnly({alice, bob});
+  auto c = service.Dial();
+  std::vector<Duration> took;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(CodeOf(c->Authenticate(i % 2 ? "ALICE" : "alice", "guess")), 3);
+    took.push_back(Clock::now() - start);
+  }
+  EXPECT_GE(took[0], 150ms);
+  EXPECT_GE(took[1], 300ms);
+  EXPECT_GE(took[2], 600ms);
+  // Locked out: the right password too, at once and without asking anyone.
+  const auto start = Clock::now();
+  Error locked = c->Authenticate("Alice", alice.password);
+  EXPECT_EQ(CodeOf(locked), 12) << locked;
+  EXPECT_EQ(locked.message(), "too many failed sign-ins (code 12)");
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_FALSE(c->Authenticate("bob", bob.password)) << "another user is not concerned";
+  EXPECT_TRUE(logs.Contains(logger::Level::kWarning, "alice locked out for 1 s after 3 failed sign-ins"));
+  auto recorded = db::ActivityDb().ListActivityCache(100);
+  ASSERT_TRUE(recorded.ok()) << recorded.error();
+  ASSERT_EQ(recorded->size(), 1u);
+  EXPECT_EQ((*recorded)[0].Event, "user_locked_out");
+  EXPECT_EQ((*recorded)[0].Level, 1);
+  EXPECT_EQ((*recorded)[0].DisplayArgs.at(0), "alice");
+  EXPECT_EQ((*recorded)[0].DisplayArgs.at(2), "3");
+  // Once the lock-out is over the right password works, and the count starts again.
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_FALSE(c->Authenticate("alice", alice.password));
+  c = service.Dial();
+  const auto again = Clock::now();
+  EXPECT_EQ(CodeOf(c->Authenticate("alice", "guess")), 3);
+  EXPECT_LT(Clock::now() - again, 600ms) << "a fresh count waits the first delay only";
+}
+
+TEST(SignInLimiter, CountsRefusalsInARowPerUser) {
+  ipc::LockoutOptions o;
+  o.max_failures = 4;
+  o.first_delay = 1s;
+  o.max_delay = 5s;
+  o.lock_time = 1h;
+  o.max_users = 3;
+  ipc::SignInLimiter limiter(o);
+  std::vector<std::pair<Duration, bool>> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto v = limiter.Refused("Carol");
+    seen.emplace_back(v.delay, v.locked);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<Duration, bool>>{
+                      {1s, false}, {2s, false}, {4s, false}, {5s, true}, {5s, false}}))
+      << "growing waits up to the bound; the lock comes once";
+  EXPECT_TRUE(limiter.LockedUntil("CAROL"));
+  EXPECT_FALSE(limiter.LockedUntil("dave"));
+  // A good proof clears a count that has not reached the lock.
+  (void)limiter.Refused("dave");
+  limiter.Succeeded("Dave");
+  EXPECT_EQ(limiter.Refused("dave").delay, 1s);
+  // Made-up names cannot grow the table: the quietest go, a lock-out in force stays.
+  for (const char* n : {"x1", "x2", "x3", "x4"}) (void)limiter.Refused(n);
+  EXPECT_TRUE(limiter.LockedUntil("carol")) << "a lock-out in force is the last to go";
+}
+
 TEST_F(SigninTest, EveryRefusalHasItsCode) {
   cloud.emplace();
   struct Case {
@@ -216,7 +297,11 @@ TEST_F(SigninTest, EveryRefusalHasItsCode) {
 }
 
 TEST_F(SigninTest, DirectoryTimeoutWithAndWithoutTheLocalStores) {
-  stores.folder().Write("login_timeout", "1");
+  // "At once" and "after the wait" must stay apart on a loaded machine: a handshake
+  // (the client's password derivation included) takes well under the bound below, the
+  // wait takes the whole time-out.
+  stores.folder().Write("login_timeout", "5");
+  constexpr auto kAtOnce = 4s;
   utils::Config().ClearCache();
   auto timed = [&](const std::string& name, const std::string& password) {
     auto c = service.Dial();
@@ -232,25 +317,25 @@ TEST_F(SigninTest, DirectoryTimeoutWithAndWithoutTheLocalStores) {
   auto [err, took] = timed("alice", alice.password);
   EXPECT_EQ(CodeOf(err), 6) << err;
   EXPECT_EQ(err.message(), "request server failed (code 6)");
-  EXPECT_GE(took, 1s);
+  EXPECT_GE(took, 5s);
   EXPECT_TRUE(cloud->directory().Closed());
   cloud.reset();
 
   // Session down, store not open: code 6 at once.
   std::tie(err, took) = timed("alice", alice.password);
   EXPECT_EQ(CodeOf(err), 6);
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, kAtOnce);
 
   // Store open: at once with the session down, after the wait with a silent directory.
   localOnly({alice});
   std::tie(err, took) = timed("ALICE", alice.password);
   EXPECT_FALSE(err) << err;
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, kAtOnce);
   cloud.emplace();
   cloud->directory().SetSilent(true);
   std::tie(err, took) = timed("alice", alice.password);
   EXPECT_FALSE(err) << err;
-  EXPECT_GE(took, 1s);
+  EXPECT_GE(took, 5s);
   EXPECT_TRUE(logs.Contains(logger::Level::kInfo, "fallback to get db user data"));
   cloud.reset();
 

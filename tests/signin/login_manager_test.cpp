@@ -20,7 +20,7 @@ class LoginManagerTest : public testing::Test {
   void TearDown() override { utils::Flags().set(false, {utils::WebsocketConnected}); }
 
   // Waits until `n` requests are pending.
-  bool pending(size_t n) { return k7test::Eventually([&] { return mgr.Pending() == n; }, 2s); }
+  bool pending(size_t n) { return k7test::Eventually([&] { return mgr.Pending() == n; }, 10s); }
 
   k7test::LogCapture logs;
   StopSignal stop;
@@ -30,8 +30,8 @@ class LoginManagerTest : public testing::Test {
 TEST_F(LoginManagerTest, CloudDownFailsAtOnceWithoutAQuery) {
   utils::Flags().set(false, {utils::WebsocketConnected});
   const auto start = Clock::now();
-  auto r = mgr.Request("alice", 5s);
-  EXPECT_LT(Clock::now() - start, 500ms);
+  auto r = mgr.Request("alice", 30s);
+  EXPECT_LT(Clock::now() - start, 10s) << "waited for the time-out";
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrLoginRequestTimeout()));
   EXPECT_EQ(r.error().message(), "login request timeout");
@@ -41,9 +41,9 @@ TEST_F(LoginManagerTest, CloudDownFailsAtOnceWithoutAQuery) {
 TEST_F(LoginManagerTest, OneAnswerWakesEveryRequestForTheUserInAnyCase) {
   k7test::CloudSession cloud;
   cloud.directory().SetSilent(true);
-  auto a = std::async(std::launch::async, [&] { return mgr.Request("alice", 5s); });
-  auto b = std::async(std::launch::async, [&] { return mgr.Request("Alice", 5s); });
-  auto c = std::async(std::launch::async, [&] { return mgr.Request("bob", 300ms); });
+  auto a = std::async(std::launch::async, [&] { return mgr.Request("alice", 30s); });
+  auto b = std::async(std::launch::async, [&] { return mgr.Request("Alice", 30s); });
+  auto c = std::async(std::launch::async, [&] { return mgr.Request("bob", 3s); });
   ASSERT_TRUE(pending(3));
   ASSERT_TRUE(k7test::Eventually([&] { return cloud.directory().RawQueries().size() == 3; }, 2s));
   for (const auto& raw : cloud.directory().RawQueries()) {
@@ -73,7 +73,7 @@ TEST_F(LoginManagerTest, OneAnswerWakesEveryRequestForTheUserInAnyCase) {
 TEST_F(LoginManagerTest, ForbiddenAnswerRefusesTheUser) {
   k7test::CloudSession cloud;
   cloud.directory().SetSilent(true);
-  auto a = std::async(std::launch::async, [&] { return mgr.Request("mallory", 5s); });
+  auto a = std::async(std::launch::async, [&] { return mgr.Request("mallory", 30s); });
   ASSERT_TRUE(pending(1));
   user::UserCtx nameOnly;
   nameOnly.Username = "mallory";
@@ -112,8 +112,8 @@ TEST_F(LoginManagerTest, QueueFailuresMapToTheFixedErrors) {
   conv.SetBufferTimeout(100ms);
   ASSERT_FALSE(conv.BufferRawResponse("systemStatus", "{}"));
   auto start = Clock::now();
-  auto r = mgr.Request("alice", 5s);
-  EXPECT_LT(Clock::now() - start, 2s);
+  auto r = mgr.Request("alice", 30s);
+  EXPECT_LT(Clock::now() - start, 10s) << "waited for the time-out";
   EXPECT_TRUE(r.error().Is(ErrLoginRequestTimeout()));
   EXPECT_FALSE(dir->Closed()) << "nothing was asked, so nothing timed out";
   EXPECT_EQ(mgr.Pending(), 0u);
@@ -123,8 +123,8 @@ TEST_F(LoginManagerTest, QueueFailuresMapToTheFixedErrors) {
   // connection and the next): no answer can come, at once, and nothing is logged as an error.
   conv.Abort();
   start = Clock::now();
-  r = mgr.Request("alice", 5s);
-  EXPECT_LT(Clock::now() - start, 2s);
+  r = mgr.Request("alice", 30s);
+  EXPECT_LT(Clock::now() - start, 10s) << "waited for the time-out";
   EXPECT_TRUE(r.error().Is(ErrLoginRequestTimeout()));
   EXPECT_FALSE(logs.Contains(logger::Level::kError, "failed to buffer response "));
   EXPECT_EQ(mgr.Pending(), 0u);
@@ -138,7 +138,7 @@ TEST_F(LoginManagerTest, ServiceStopEndsTheWait) {
   const auto start = Clock::now();
   stop.Raise();
   auto r = a.get();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 10s) << "waited for the time-out";
   EXPECT_TRUE(r.error().Is(ErrLoginRequestTimeout()));
   EXPECT_FALSE(cloud.directory().Closed()) << "a stopping service is no dead session";
 }

@@ -60,8 +60,8 @@ void echo(const Bytes& msg, bool&, ChannelPipe& ch) { (void)ch.Write(ToBytes("ec
 
 class PipeServerTest : public testing::Test {
  protected:
-  void Start(RequestHandler handler) {
-    auto s = NewServer(path, std::move(handler));
+  void Start(RequestHandler handler, ServerOptions options = {}) {
+    auto s = NewServer(path, std::move(handler), options);
     ASSERT_TRUE(s.ok()) << s.error();
     server = std::move(*s);
     acceptLoop = std::thread([this] {
@@ -337,6 +337,102 @@ TEST_F(PipeServerTest, CloseWaitsForConnectedClients) {
   EXPECT_FALSE(server->Close());
   EXPECT_TRUE(server->Handle().Is(platform::ErrPipeClosed()));
 }
+
+TEST_F(PipeServerTest, ClientsThatStallLoseTheirConnection) {
+  k7test::LogCapture logs;
+  ServerOptions o;
+  o.step_timeout = 300ms;
+  o.idle_timeout = 1500ms;
+  Start(
+      [](const Bytes& msg, bool& auth, ChannelPipe& ch) {
+        if (ToString(msg) == "auth") auth = true;
+        echo(msg, auth, ch);
+      },
+      o);
+  {
+    SCOPED_TRACE("silent from the start");
+    Client c(path);
+    const auto start = Clock::now();
+    EXPECT_EQ(c.Next(), "EOF");
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  {
+    // The step's time covers the whole message, however the bytes trickle in.
+    SCOPED_TRACE("one byte every 100 ms");
+    Client c(path);
+    const std::string m = "slow" + D;
+    for (char ch : m) {
+      const uint8_t b = static_cast<uint8_t>(ch);
+      if (c.conn->Write(std::span(&b, 1))) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(c.Next(), "EOF");
+  }
+  {
+    // After the handshake a pause longer than a step is fine; one longer than the
+    // idle time is not.
+    SCOPED_TRACE("authenticated");
+    Client c(path);
+    ASSERT_EQ(c.Call("auth"), "echo:auth");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(c.Call("later"), "echo:later");
+    const auto start = Clock::now();
+    EXPECT_EQ(c.Next(), "EOF");
+    EXPECT_GE(Clock::now() - start, 1s);
+  }
+  EXPECT_TRUE(logs.Contains(logger::Level::kWarning, "the client took longer than its deadline"));
+}
+
+TEST_F(PipeServerTest, PastTheLimitAConnectionWaitsForItsSlot) {
+  ServerOptions o;
+  o.max_connections = 2;
+  o.slot_wait = 1s;
+  Start(echo, o);
+  Client a(path), b(path);
+  ASSERT_EQ(a.Call("a"), "echo:a");
+  ASSERT_EQ(b.Call("b"), "echo:b");
+  // A third waits, and is answered as soon as a slot frees.
+  Client c(path);
+  ASSERT_FALSE(c.channel->Write(ToBytes("c")));
+  ASSERT_TRUE(k7test::Eventually([&] { return server->Waiting() == 1; }, 5s)) << "not queued";
+  (void)a.conn->Close();
+  EXPECT_EQ(c.Next(), "echo:c");
+  // One that waits longer than its time is closed.
+  Client d(path);
+  const auto start = Clock::now();
+  EXPECT_EQ(d.Next(), "EOF");
+  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_EQ(server->Waiting(), 0);
+  EXPECT_EQ(server->Served(), 2);
+}
+
+#ifndef _WIN32
+TEST_F(PipeServerTest, NoClientTakesEverySlot) {
+  ServerOptions o;
+  o.max_connections = 8;
+  o.max_per_process = 2;
+  o.max_per_user = 3;
+  Start(echo, o);
+  // This process: two connections served, a third closed at once.
+  Client a(path), b(path);
+  ASSERT_EQ(a.Call("a"), "echo:a");
+  ASSERT_EQ(b.Call("b"), "echo:b");
+  Client c(path);
+  const auto start = Clock::now();
+  EXPECT_NE(c.Call("c"), "echo:c");
+  EXPECT_LT(Clock::now() - start, 3s) << "the refusal is seen at once";
+  // Another of root's processes has a share of its own.
+  EXPECT_EQ(k7test::RunPipeClient(path, "-", 3, "call"), (std::vector<std::string>{"served", "served", "refused"}));
+  if (::geteuid() != 0) GTEST_SKIP() << "processes of another real user need root";
+  // The set-user-id programs one unprivileged user starts share one bound: two held by
+  // one of them leave a single connection to the next.
+  int hold = -1;
+  ASSERT_EQ(k7test::RunPipeClient(path, "65534", 2, "stall", &hold), (std::vector<std::string>{"ready"}));
+  EXPECT_TRUE(k7test::Eventually([&] { return server->Served() == 4; }, 5s));
+  EXPECT_EQ(k7test::RunPipeClient(path, "65534", 2, "call"), (std::vector<std::string>{"served", "refused"}));
+  ::close(hold);
+}
+#endif
 
 #ifndef _WIN32
 // The listener of another process, and the stale socket of a dead one: on Windows,

@@ -341,9 +341,8 @@ TEST_F(ConfigUpdaterTest, StepsOnTheirOwn) {
   EXPECT_TRUE(u.Updater_5_6());
   EXPECT_TRUE(fs::is_symlink(data_.Path("k2")));
 #endif
-  EXPECT_EQ(k7test::ModeOf(data_.data()),
-            k7test::ModeShown(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec));
+  // Owner-only: the folder holds the device's keys.
+  EXPECT_EQ(k7test::ModeOf(data_.data()), k7test::ModeShown(fs::perms::owner_all));
 }
 
 TEST_F(ConfigUpdaterTest, EncryptedDataFolderSelectsSystemProtection) {

@@ -5,7 +5,8 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -189,38 +190,120 @@ bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds time
 }
 
 #ifndef _WIN32
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv(*e);
+    bool replaced = false;
+    for (const auto& add : extra) {
+      const size_t eq = add.find('=');
+      replaced = replaced || kv.compare(0, eq + 1, add, 0, eq + 1) == 0;
+    }
+    if (!replaced) out.push_back(kv);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+int SpawnTied(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              const std::vector<int>& stdio) {
+  // Everything the child needs is made before the fork: after it only calls that are
+  // safe in a child of a threaded process run.
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      const std::string candidate = dir + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+    }
+  }
+  std::vector<std::string> args_s = argv, env_s = env;
+  std::vector<char*> args, envp;
+  for (auto& a : args_s) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[3] = {-1, -1, -1};
+  for (size_t i = 0; i < 3 && i < stdio.size(); ++i) fds[i] = stdio[i];
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The child: moved descriptors first (one may sit on another's number), then the rest closed.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) moved[i] = fds[i] >= 0 ? ::fcntl(fds[i], F_DUPFD, 10) : -1;
+  for (int i = 0; i < 3; ++i) {
+    if (moved[i] >= 0) ::dup2(moved[i], i);
+  }
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the test ended before the signal was armed
+  ::execve(program.c_str(), args.data(), envp.data());
+  ::_exit(127);
+}
+
+std::vector<std::string> RunPipeClient(const std::string& path, const std::string& real_uid, int count,
+                                       const char* mode, int* hold) {
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {"pipe failed"};
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return {"pipe failed"};
+  }
+  const int pid = SpawnTied({BuiltProgram("tests/signin/signin_pipe_client"), path, real_uid, std::to_string(count), mode},
+                            EnvironmentWith({}), {in[0], out[1], -1});
+  ::close(out[1]);
+  ::close(in[0]);
+  if (hold) {
+    *hold = in[1];
+  } else {
+    ::close(in[1]);
+  }
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+    if (hold && text.find("ready\n") != std::string::npos) break;
+  }
+  ::close(out[0]);
+  if (!hold && pid > 0) ::waitpid(pid, nullptr, 0);
+  // Its log lines go to the same output: only the verdicts count.
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) {
+    if (l == "served" || l == "refused" || l == "ready") lines.push_back(l);
+  }
+  return lines;
+}
+
 // The agent as a process of its own: Linux only for now.
 AgentProcess::AgentProcess(const std::string& programdata, const std::string& stdout_path,
                            const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::pair<std::string, std::string>> extra = env;
-  extra.emplace_back("PROGRAMDATA", programdata);
+  std::vector<std::string> extra;
+  for (auto& [k, v] : env) extra.push_back(k + "=" + v);
+  extra.push_back("PROGRAMDATA=" + programdata);
   // The agent serves the sign-in pipe: keep it out of the machine's pipe folder.
   bool pipe_dir_given = false;
   for (auto& [k, v] : env) pipe_dir_given = pipe_dir_given || k == "K7_PIPE_DIR";
-  if (!pipe_dir_given) extra.emplace_back("K7_PIPE_DIR", programdata);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    bool replaced = false;
-    for (auto& [k, v] : extra) replaced = replaced || kv.rfind(k + "=", 0) == 0;
-    if (!replaced) env_s.push_back(kv);
+  if (!pipe_dir_given) extra.push_back("K7_PIPE_DIR=" + programdata);
+  const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    std::fprintf(stderr, "AgentProcess: cannot open %s\n", stdout_path.c_str());
+    std::abort();
   }
-  for (auto& [k, v] : extra) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // The test's own sockets (a directory's listening socket, say) must not live on in
-  // the agent: a restarted directory could not listen again.
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-  std::string agent = BuiltProgram("main/zarnk7ia-service");
-  char* argv[] = {agent.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  pid_ = pid;
+  // The agent's test build: the shipped program plus the hooks tests set (sandbox
+  // accounts, a shorter back-off unit). The test's own sockets (a directory's listening
+  // socket, say) do not live on in it: a restarted directory could not listen again.
+  pid_ = SpawnTied({BuiltProgram("main/k7-e2e-agent")}, EnvironmentWith(extra), {-1, out, -1});
+  ::close(out);
+  if (pid_ < 0) {
+    std::perror("AgentProcess: cannot start the agent");
+    std::abort();
+  }
 }
 
 AgentProcess::~AgentProcess() {

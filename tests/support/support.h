@@ -103,6 +103,26 @@ class AgentProcess {
   int pid_ = -1;
 };
 
+#ifndef _WIN32
+// The process's environment with `extra` ("NAME=value") added, replacing variables of
+// the same names.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
+
+// Starts `argv` (looked up in PATH when it holds no slash) with `env` as a child that
+// ends with this test process: it gets SIGKILL when the test's thread that started it
+// ends, so an agent or a tool never outlives a test that CTest stopped. `stdio[i]`, when
+// not -1, becomes the child's descriptor i; every descriptor above 2 is closed.
+// Returns the pid, or -1 (errno set) when it could not start.
+int SpawnTied(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              const std::vector<int>& stdio = {-1, -1, -1});
+
+// tests/signin/signin_pipe_client in a process of its own (see its header): what it
+// printed, one verdict a connection ("served", "refused"), or "ready" for a "stall"
+// run, which then keeps its connections until `*hold` (set here) is closed.
+std::vector<std::string> RunPipeClient(const std::string& path, const std::string& real_uid, int count,
+                                       const char* mode, int* hold = nullptr);
+#endif
+
 // Whether the program runs under Wine rather than Windows itself (always false on Linux).
 bool UnderWine();
 

@@ -157,9 +157,8 @@ SyncWorld::SyncWorld(Accounts kind) : kind_(kind) {
   } else {
     root_.emplace();
     MakeLinuxRoot(root_->path());
-    // The agent's own setting for the machine's accounts under another root.
-    ScopedEnv setting("K7_ACCOUNTS", "system:" + root_->path());
-    users_ = std::make_shared<user::UserPlatform>(acc::OpenAccounts());
+    // The machine's accounts under another root, as the test build of the agent chooses them.
+    users_ = std::make_shared<user::UserPlatform>(acc::OpenAccountsFromSetting("system:" + root_->path()));
     // The accounts a Windows computer has from the start: the built-in administrator and
     // guest (both disabled) and the agent's own.
     AddAccount("Administrator", true, false);

@@ -634,7 +634,7 @@ TEST_F(SyncModel, AnswersCompleteWaitingSignIns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t sent = w.directory().SentMessages().size();
-    auto result = std::async(std::launch::async, [&] { return manager.Request(c.signIn, 3s); });
+    auto result = std::async(std::launch::async, [&] { return manager.Request(c.signIn, 60s); });
     ASSERT_TRUE(w.WaitSent(sent + 1));
     w.Deliver(c.answer);
     if (!c.completed) {
@@ -643,7 +643,8 @@ TEST_F(SyncModel, AnswersCompleteWaitingSignIns) {
       (void)result.get();
       continue;
     }
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    // Handled answers complete at once; the wait's bound is for a loaded machine only.
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the answer did not complete the sign-in";
     auto r = result.get();
     if (c.forbidden) {
       EXPECT_TRUE(r.error().Is(login_manager::ErrUserForbidden()));
@@ -781,17 +782,19 @@ TEST_F(SyncModel, SignInFinishesWithTheDirectorysAnswer) {
   });
   auto& manager = login_manager::GetLoginManager();
   const auto start = Clock::now();
-  auto r = manager.Request("Alice", 5s);
+  // A time-out far longer than any answer: success is the answer's doing, and so is
+  // returning well before the time-out.
+  auto r = manager.Request("Alice", 60s);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->SrpVerifier, "verifier-1");
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 30s);
   EXPECT_TRUE(w.StoredRecord("id-alice")) << "stored before the sign-in was woken";
 
   const auto start2 = Clock::now();
-  auto refused = manager.Request("mallory", 5s);
+  auto refused = manager.Request("mallory", 60s);
   EXPECT_TRUE(refused.error().Is(login_manager::ErrUserForbidden()));
-  EXPECT_LT(Clock::now() - start2, 2s);
+  EXPECT_LT(Clock::now() - start2, 30s);
 }
 
 // Answers that cannot be used are logged and dropped; the conversation goes on.

@@ -469,7 +469,7 @@ TEST(WindowsSystemAccounts, TheSettingChoosesTheAccounts) {
   {
     k7test::ScopedEnv env("K7_ACCOUNTS", "bogus");
     uint32_t resume = 0;
-    UserPage page = OpenAccounts()->EnumUsers(&resume);
+    UserPage page = OpenAccountsFromEnvironment()->EnumUsers(&resume);
     EXPECT_FALSE(page.status.ok());
     EXPECT_NE(StatusText(page.status).find("bogus"), std::string::npos) << StatusText(page.status);
   }
@@ -477,7 +477,7 @@ TEST(WindowsSystemAccounts, TheSettingChoosesTheAccounts) {
   k7test::ScopedEnv env("K7_ACCOUNTS", "sandbox:" + dir.Path("computer.json"));
   uint32_t size = 64;
   std::string name;
-  ASSERT_TRUE(OpenAccounts()->GetComputerNameEx(kComputerNamePhysicalNetBIOS, &size, &name).ok());
+  ASSERT_TRUE(OpenAccountsFromEnvironment()->GetComputerNameEx(kComputerNamePhysicalNetBIOS, &size, &name).ok());
   EXPECT_EQ(name, "K7-SANDBOX");
 }
 

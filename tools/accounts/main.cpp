@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::cerr << "add and signin change a sandbox computer only: give --sandbox FILE\n";
     return 2;
   }
-  std::shared_ptr<acc::AccountsApi> api = box ? box : acc::OpenAccounts();
+  std::shared_ptr<acc::AccountsApi> api = box ? box : acc::OpenAccountsFromEnvironment();
   k7::user::UserPlatform users(api);
 
   if (list->parsed()) {

@@ -38,6 +38,10 @@ using namespace std::chrono_literals;
 namespace k7::demo {
 namespace {
 
+// The agent's test build: the shipped program plus the setting that points it at the
+// sandbox computer instead of this machine's accounts.
+constexpr const char* kAgentProgram = "k7-e2e-agent";
+
 constexpr const char* kTenant = "demo-tenant";
 
 struct DemoUser {
@@ -187,7 +191,7 @@ struct Paths {
     agent_log = in("agent.out");
     agent_pid = in("agent.pid");
     env_file = in("env.sh");
-    agent = build + "/main/zarnk7ia-service";
+    agent = build + "/main/" + std::string(kAgentProgram);
     sim = build + "/tools/directory_sim/k7-directory-sim";
     provision = build + "/tools/provision/k7-provision";
     signin = build + "/tools/signin/k7-signin";
@@ -206,7 +210,7 @@ pid_t KeptProcess(const std::string& pid_file, const std::string& program) {
 // Stops the simulator and the agent that an earlier run left running.
 int StopKept(const Paths& p) {
   int rc = 0;
-  for (auto [file, program] : {std::pair{p.agent_pid, "zarnk7ia-service"}, std::pair{p.sim_pid, "k7-directory-sim"}}) {
+  for (auto [file, program] : {std::pair{p.agent_pid, kAgentProgram}, std::pair{p.sim_pid, "k7-directory-sim"}}) {
     const pid_t pid = KeptProcess(file, program);
     bool gone = true;
     if (pid < 0) {
@@ -390,7 +394,7 @@ class Demo {
     }
     std::error_code ec;
     if (fs::exists(p_.sandbox)) {
-      if (KeptProcess(p_.agent_pid, "zarnk7ia-service") > 0 || KeptProcess(p_.sim_pid, "k7-directory-sim") > 0) {
+      if (KeptProcess(p_.agent_pid, kAgentProgram) > 0 || KeptProcess(p_.sim_pid, "k7-directory-sim") > 0) {
         Fail("an earlier demonstration still runs in " + p_.sandbox,
              "stop it first: " + StopCommand());
       }

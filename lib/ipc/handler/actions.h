@@ -29,7 +29,11 @@ struct SetConnectedRequest {
   bool Connected = false;
   static constexpr auto Fields() { return std::tuple{json::F("connected", &SetConnectedRequest::Connected)}; }
 };
-using SetConnectedResponse = EmptyResult;
+// The state the cloud connection reached when the request's wait ended.
+struct SetConnectedResponse {
+  bool Connected = false;
+  static constexpr auto Fields() { return std::tuple{json::F("connected", &SetConnectedResponse::Connected)}; }
+};
 
 struct GetRandomKeyRequest {
   std::string Username;

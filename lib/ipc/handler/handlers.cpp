@@ -43,19 +43,19 @@ Response SetConnectedHandler::Handle(const json::RawJson& data) {
   if (decodeArgument(data, req)) return requestError();
   Log().Info("===== setconnected!!!! {}", req.Connected);
   auto& flags = utils::Flags();
-  constexpr Duration kNoLimit(-1);
   if (req.Connected) {
     flags.set(false, {utils::DisconnectedMock});
-    (void)flags.Wait(utils::WebsocketConnected, true, &stop_, kNoLimit);
+    (void)flags.Wait(utils::WebsocketConnected, true, &stop_, wait_);
   } else {
-    (void)flags.Wait(utils::WebsocketConnected, true, &stop_, kNoLimit);
+    (void)flags.Wait(utils::WebsocketConnected, true, &stop_, wait_);
     // Set before the close, so the connection thread does not dial again.
     flags.set(true, {utils::DisconnectedMock});
     (void)websocket::GetConversation().CloseConnection();
-    (void)flags.Wait(utils::WebsocketConnected, false, &stop_, kNoLimit);
+    (void)flags.Wait(utils::WebsocketConnected, false, &stop_, wait_);
   }
+  const bool reached = flags.Get(utils::WebsocketConnected);
   Log().Info("===== setconnected!!!! {} done", req.Connected);
-  return resultResponse(true, SetConnectedResponse{});
+  return resultResponse(reached == req.Connected, SetConnectedResponse{reached});
 }
 
 // ---- get_random_key ----

@@ -36,15 +36,24 @@ struct Router {
 // {"success": false, "data": {"code": ..., "reason": ...}}.
 Response ErrorResponse(int code, std::string reason);
 
+// How long "set_connected" waits for the cloud connection to reach the state asked.
+inline constexpr Duration kSetConnectedWait = std::chrono::seconds(30);
+
+// Switches the cloud connection off and on for the sign-in component. Each wait for
+// the connection ends after `wait` (an agent that cannot reach the directory would
+// otherwise hold the request, and its pipe connection, for good) or when `stop` is
+// raised; the answer says which state the connection reached, and succeeds when that
+// is the state asked for.
 class SetConnectedHandler final : public IHandler {
  public:
-  // The waits for the cloud connection end when `stop` is raised.
-  explicit SetConnectedHandler(StopSignal stop) : stop_(std::move(stop)) {}
+  explicit SetConnectedHandler(StopSignal stop, Duration wait = kSetConnectedWait)
+      : stop_(std::move(stop)), wait_(wait) {}
   void AfterHandle(const Response&) override {}
   Response Handle(const json::RawJson& data) override;
 
  private:
   StopSignal stop_;
+  Duration wait_;
 };
 
 // Every caller gets the device's random key. The decrypted key is cached while at
