@@ -317,6 +317,7 @@ struct Planned {
   bool renamed = false;
   bool stored = false;
   bool passwordChanged = false;
+  bool named = false;       // a local account has its name (several users may claim it)
   uint32_t completion = 0;  // where its completion is noted, +1 (0: none)
   std::string account;      // the account the record applies to once renames are done
 };
@@ -426,7 +427,9 @@ class ValidPass {
           p.act = Planned::kOlder;
           // A sign-in waiting for the user gets what is stored: it is newer.
           Complete(p, *old);
-          user::NoteClaim(old->UserID, old->Username);
+          if (auto found = users_.FindAccounts(old->Username); found.ok() && !found->empty()) {
+            user::NoteClaim(old->UserID, old->Username);
+          }
           continue;
         }
         p.renamed = !user::SameUsername(old->Username, p.name);
@@ -438,18 +441,26 @@ class ValidPass {
 
   // Who goes by which name now: the users of this answer, and stored users of the same
   // names that this answer does not rename away.
+  // Only users whose name a local account bears can share one: the others claim nothing,
+  // so that the claims stay as few as the accounts.
   void Claim(std::vector<Planned>& plan) {
     std::unordered_set<std::string> moving;  // ids this answer applies
     for (auto& p : plan) {
       if (p.act != Planned::kApply) continue;
-      user::NoteClaim(p.id, p.name);
       moving.insert(p.id);
+      auto found = users_.FindAccounts(p.name);
+      p.named = found.ok() && !found->empty();
+      if (p.named) {
+        user::NoteClaim(p.id, p.name);
+      } else {
+        user::ForgetClaim(p.id);
+      }
     }
     for (size_t start = 0; start < plan.size(); start += kAnswerPiece) {
       if (!db_.Enter()) return;
       for (size_t i = start; i < std::min(plan.size(), start + kAnswerPiece); ++i) {
         auto& p = plan[i];
-        if (p.act != Planned::kApply) continue;
+        if (p.act != Planned::kApply || !p.named) continue;
         auto other = verifier_->GetByUsername(p.name);
         if (other.ok() && other->UserID != p.id && !moving.count(other->UserID)) {
           user::NoteClaim(other->UserID, other->Username);

@@ -29,9 +29,10 @@ class MessageText {
   MessageText(std::string_view text) { Append(text); }  // NOLINT: a copy of the text
   MessageText(const std::string& text) : MessageText(std::string_view(text)) {}  // NOLINT
   MessageText(const char* text) : MessageText(std::string_view(text)) {}  // NOLINT
-  MessageText(MessageText&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
+  MessageText(MessageText&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_), block_(o.block_) {
     o.data_ = nullptr;
     o.size_ = o.capacity_ = 0;
+    o.block_ = false;
   }
   MessageText& operator=(MessageText&& o) noexcept;
   MessageText(const MessageText&) = delete;
@@ -52,9 +53,11 @@ class MessageText {
   friend std::ostream& operator<<(std::ostream& os, const MessageText& t) { return os << t.view(); }
 
  private:
+  void Release();
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool block_ = false;  // a block of the platform's (large), else the heap's (small)
 };
 
 struct WsMessage {

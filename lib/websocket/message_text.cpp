@@ -1,39 +1,70 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "lib/websocket/connection.h"
+#include "platform/memory.h"
 
 namespace k7::websocket {
 namespace {
 constexpr std::string_view kTooLargeDomain = "message_too_large";
 }  // namespace
 
+namespace {
+// Beyond this a message lives in a block of its own that goes back to the system when
+// the message is done, instead of in the heap, which keeps what it once held.
+constexpr size_t kHeapLimit = 256u << 10;
+}  // namespace
+
 MessageText& MessageText::operator=(MessageText&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    Release();
     data_ = o.data_;
     size_ = o.size_;
     capacity_ = o.capacity_;
+    block_ = o.block_;
     o.data_ = nullptr;
     o.size_ = o.capacity_ = 0;
+    o.block_ = false;
   }
   return *this;
 }
 
-MessageText::~MessageText() { std::free(data_); }
+MessageText::~MessageText() { Release(); }
+
+void MessageText::Release() {
+  if (block_) {
+    platform::FreeBlock(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  block_ = false;
+}
 
 char* MessageText::Prepare(size_t n) {
-  if (capacity_ - size_ < n) {
-    // Grows by a quarter at least: few moves, and little room left unused at the end of
-    // a large message. realloc moves a large block by remapping its pages, not copying.
-    size_t want = std::max(size_ + n, capacity_ + capacity_ / 4);
-    want = std::max<size_t>(want, 4096);
+  if (capacity_ - size_ >= n) return data_ + size_;
+  // Grows by a quarter at least: few moves, and little room left unused at the end of
+  // a large message.
+  size_t want = std::max(size_ + n, capacity_ + capacity_ / 4);
+  want = std::max<size_t>(want, 4096);
+  if (want <= kHeapLimit) {
     void* p = std::realloc(data_, want);
     if (!p) return nullptr;
     data_ = static_cast<char*>(p);
-    capacity_ = want;
+  } else {
+    void* old = block_ ? data_ : nullptr;
+    auto p = platform::ResizeBlock(old, capacity_, size_, want);
+    if (!p.ok()) return nullptr;
+    if (!block_ && data_) {
+      std::memcpy(*p, data_, size_);  // from the heap, once, at most kHeapLimit
+      std::free(data_);
+    }
+    data_ = static_cast<char*>(*p);
+    block_ = true;
   }
+  capacity_ = want;
   return data_ + size_;
 }
 
@@ -46,8 +77,7 @@ void MessageText::Append(std::string_view text) {
 }
 
 void MessageText::Clear() {
-  std::free(data_);
-  data_ = nullptr;
+  Release();
   size_ = capacity_ = 0;
 }
 
