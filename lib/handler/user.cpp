@@ -213,6 +213,23 @@ class StorePiece {
   std::optional<StoreBatches> batches_;
 };
 
+// The activities of a piece of users written together (one commit, not one each); the
+// uploader's turn comes between the pieces.
+class ActivityPieces {
+ public:
+  // Called before each user's account step.
+  void Next() {
+    if (batch_ && ++count_ < kAnswerPiece) return;
+    batch_.reset();
+    count_ = 0;
+    if (auto b = db::ActivityDb().BeginBatch(); b.ok()) batch_.emplace(std::move(*b));
+  }
+
+ private:
+  std::optional<db::baseDb::Batch> batch_;
+  size_t count_ = 0;
+};
+
 // ---- the invalid keys: users the directory no longer serves ----
 
 std::vector<Completion> handleInvalidUsers(const std::vector<std::string>& keys, const std::string& idType,
@@ -268,7 +285,9 @@ std::vector<Completion> handleInvalidUsers(const std::vector<std::string>& keys,
   }
   // The accounts, with the stores let go.
   user::UserInterface& users = user::Get();
+  ActivityPieces activities;
   for (const auto& r : removed) {
+    activities.Next();
     auto m = user::AccountForUser(users, r.name, r.id);
     if (!m.ok()) {
       Log().Error("user.IsExists {} {}", r.name, m.error());
@@ -678,8 +697,10 @@ class ValidPass {
   }
 
   void Modify(std::vector<Planned>& plan) {
+    ActivityPieces activities;
     for (auto& p : plan) {
       if (p.act != Planned::kApply || !p.stored) continue;
+      activities.Next();
       auto it = details_.find(p.id);
       if (p.account.empty() || it == details_.end()) {
         Log().Info("'{}' not exist locally, no need to modify", p.name);

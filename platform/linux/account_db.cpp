@@ -237,9 +237,45 @@ Table::Line* AccountDb::ShadowLine(const std::string& name) {
   return it == shadow_by_name_.end() ? nullptr : &shadow_tab_.lines[it->second];
 }
 
-Table::Line* AccountDb::GshadowLine(const std::string& group) {
+AccountDb::GshadowMembers* AccountDb::GshadowOf(const std::string& group) {
   auto it = gshadow_by_name_.find(group);
-  return it == gshadow_by_name_.end() ? nullptr : &gshadow_tab_.lines[it->second];
+  if (it == gshadow_by_name_.end()) return nullptr;
+  auto [m, fresh] = gshadow_members_.try_emplace(it->second);
+  if (fresh) {
+    m->second.order = Members(gshadow_tab_.lines[it->second].f[3]);
+    m->second.set.insert(m->second.order.begin(), m->second.order.end());
+  }
+  return &m->second;
+}
+
+namespace {
+// The members still in `set`, in order, each once.
+std::string Compact(std::vector<std::string>& order, const std::unordered_set<std::string>& set) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> kept;
+  kept.reserve(set.size());
+  for (auto& m : order) {
+    if (set.count(m) && seen.insert(m).second) kept.push_back(std::move(m));
+  }
+  order = std::move(kept);
+  return Join(order, ',');
+}
+}  // namespace
+
+void AccountDb::Materialize() {
+  for (size_t line : group_lines_changed_) {
+    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.line == line; });
+    if (it == groups_.end()) continue;
+    group_tab_.lines[line].f[3] = Compact(it->members, it->member_set);
+    group_tab_.Touch(line);
+  }
+  group_lines_changed_.clear();
+  for (size_t line : gshadow_lines_changed_) {
+    auto& m = gshadow_members_[line];
+    gshadow_tab_.lines[line].f[3] = Compact(m.order, m.set);
+    gshadow_tab_.Touch(line);
+  }
+  gshadow_lines_changed_.clear();
 }
 
 const AccountDb::Group* AccountDb::GroupByName(const std::string& name) const {
@@ -294,18 +330,14 @@ Error AccountDb::AddMember(const std::string& group, const std::string& name) {
   auto it = group_by_name_.find(group);
   if (it == group_by_name_.end()) return Errorf("no group {}", group);
   Group& g = groups_[it->second];
-  if (g.member_set.count(name)) return {};
+  if (!g.member_set.insert(name).second) return {};
   g.members.push_back(name);
-  g.member_set.insert(name);
-  group_tab_.lines[g.line].f[3] = Join(g.members, ',');
-  group_tab_.Touch(g.line);
-  if (Table::Line* gs = GshadowLine(group)) {
-    auto members = Members(gs->f[3]);
-    if (std::find(members.begin(), members.end(), name) == members.end()) {
-      members.push_back(name);
-      gs->f[3] = Join(members, ',');
-      gshadow_tab_.Touch(static_cast<size_t>(gs - gshadow_tab_.lines.data()));
-    }
+  group_lines_changed_.insert(g.line);
+  group_tab_.dirty = true;
+  if (GshadowMembers* gs = GshadowOf(group); gs && gs->set.insert(name).second) {
+    gs->order.push_back(name);
+    gshadow_lines_changed_.insert(gshadow_by_name_[group]);
+    gshadow_tab_.dirty = true;
   }
   return {};
 }
@@ -315,15 +347,11 @@ Error AccountDb::DelMember(const std::string& group, const std::string& name) {
   if (it == group_by_name_.end()) return Errorf("no group {}", group);
   Group& g = groups_[it->second];
   if (!g.member_set.erase(name)) return {};
-  std::erase(g.members, name);
-  group_tab_.lines[g.line].f[3] = Join(g.members, ',');
-  group_tab_.Touch(g.line);
-  if (Table::Line* gs = GshadowLine(group)) {
-    auto members = Members(gs->f[3]);
-    if (std::erase(members, name)) {
-      gs->f[3] = Join(members, ',');
-      gshadow_tab_.Touch(static_cast<size_t>(gs - gshadow_tab_.lines.data()));
-    }
+  group_lines_changed_.insert(g.line);
+  group_tab_.dirty = true;
+  if (GshadowMembers* gs = GshadowOf(group); gs && gs->set.erase(name)) {
+    gshadow_lines_changed_.insert(gshadow_by_name_[group]);
+    gshadow_tab_.dirty = true;
   }
   return {};
 }
@@ -332,6 +360,8 @@ Error AccountDb::Rename(const std::string& name, const std::string& new_name) {
   const Passwd* p = ByName(name);
   if (!p) return Errorf("no account {}", name);
   if (name == new_name) return {};
+  // The member lists as they stand, into their lines first: the rename works on lines.
+  Materialize();
   const size_t line = p->line;
   passwd_tab_.lines[line].f[0] = new_name;
   passwd_tab_.Touch(line);
@@ -362,6 +392,7 @@ Error AccountDb::Rename(const std::string& name, const std::string& new_name) {
     const bool members = rename_in(f[3]);
     if (admins || members) gshadow_tab_.Touch(i);
   }
+  gshadow_members_.clear();
   IndexPasswd();
   IndexGroups();
   return {};
@@ -420,6 +451,7 @@ Error ReplaceFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 Error AccountDb::Write() {
+  Materialize();
   for (Table* t : {&passwd_tab_, &shadow_tab_, &group_tab_, &gshadow_tab_}) {
     if (!t->dirty) continue;
     if (auto err = ReplaceFile(t->path, t->Text())) return err;

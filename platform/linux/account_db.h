@@ -98,8 +98,11 @@ class AccountDb {
     size_t line = 0;
     std::string name;
     uint32_t gid = 0;
-    std::vector<std::string> members;  // in file order
     std::unordered_set<std::string> member_set;
+    // The members in file order, new ones at the end. A member removed stays here until
+    // the line is written (only `member_set` counts), so that a change costs the same
+    // in a group of ten thousand members as in one of ten.
+    std::vector<std::string> members;
   };
   const std::vector<Group>& groups() const { return groups_; }
   const Group* GroupByName(const std::string& name) const;
@@ -129,7 +132,14 @@ class AccountDb {
   void IndexPasswd();
   void IndexGroups();
   Table::Line* ShadowLine(const std::string& name);
-  Table::Line* GshadowLine(const std::string& group);
+  // The member lists of a gshadow line, kept like a group's (see Group).
+  struct GshadowMembers {
+    std::unordered_set<std::string> set;
+    std::vector<std::string> order;
+  };
+  GshadowMembers* GshadowOf(const std::string& group);
+  // The changed member lists into their lines, before the files are written.
+  void Materialize();
 
   std::string root_;
   Table passwd_tab_, shadow_tab_, group_tab_, gshadow_tab_;
@@ -145,6 +155,8 @@ class AccountDb {
   std::unordered_map<std::string, size_t> group_by_name_;
   std::unordered_map<std::string, size_t> group_folded_;
   std::unordered_map<std::string, size_t> gshadow_by_name_;  // line index
+  std::unordered_map<size_t, GshadowMembers> gshadow_members_;  // by line, parsed on first change
+  std::unordered_set<size_t> group_lines_changed_, gshadow_lines_changed_;
 };
 
 // The shadow suite's locks on the account files under a root: "etc/.pwd.lock" (the

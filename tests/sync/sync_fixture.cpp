@@ -25,6 +25,7 @@
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/envelope.h"
 #include "platform/fs.h"
+#include "tests/support/linux_root.h"
 #include "tests/support/platform_gaps.h"
 
 namespace k7test {
@@ -113,29 +114,6 @@ std::string LinuxAccountsUnusable() {
   return "";
 #endif
 }
-
-namespace {
-
-void WriteFile(const std::string& path, const std::string& text, int mode) {
-  std::ofstream(path, std::ios::trunc) << text;
-  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
-}
-
-// A small Linux system: root and a daemon, the sudo and users groups.
-void MakeLinuxRoot(const std::string& root) {
-  std::filesystem::create_directories(root + "/etc/default");
-  std::filesystem::create_directories(root + "/home");
-  WriteFile(root + "/etc/passwd", "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n",
-            0644);
-  WriteFile(root + "/etc/shadow", "root:*:19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\n", 0640);
-  WriteFile(root + "/etc/group", "root:x:0:\ndaemon:x:1:\nsudo:x:27:\nusers:x:100:\n", 0644);
-  WriteFile(root + "/etc/gshadow", "root:*::\ndaemon:*::\nsudo:*::\nusers:*::\n", 0640);
-  WriteFile(root + "/etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\nENCRYPT_METHOD SHA512\nUSERGROUPS_ENAB yes\n", 0644);
-  WriteFile(root + "/etc/default/useradd", "SHELL=/bin/bash\n", 0644);
-  WriteFile(root + "/etc/hostname", "synctest\n", 0644);
-}
-
-}  // namespace
 
 SyncWorld::SyncWorld(Accounts kind) : kind_(kind) {
   // Without a verifier store there is no device to sync: the tests skip with the reason.
