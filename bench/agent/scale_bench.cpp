@@ -14,6 +14,9 @@
 //                                       CPU, peak resident memory, the account files
 //                                       replaced once, sign-ins served during the pass
 //   scale_bench sandbox [accounts...]   the same on the sandbox computer
+//   scale_bench large [users] [accounts]  a directory that answers with all of its 100000
+//                                       users, 10000 of whom have local accounts: the
+//                                       pass's time and the agent's peak resident memory
 //
 // Run as root (the account files are written as on a real installation). Every user of
 // the directory has a local account, so that none is pruned and every one is stored.
@@ -115,11 +118,13 @@ double SrpFloorMs() {
 
 enum class Computer { kLinux, kSandbox };
 
-// One device with `accounts` local accounts u0..u{n-1}, as many directory users, of
-// whom the first `signers` have passwords ("pw-<name>").
+// One device with `accounts` local accounts u0..u{n-1} and `users` directory users (as
+// many as accounts unless given), of whom the first `signers` have passwords
+// ("pw-<name>").
 class World {
  public:
-  World(Computer kind, size_t accounts, size_t signers) : kind_(kind), n_(accounts) {
+  World(Computer kind, size_t accounts, size_t signers, size_t users = 0) : kind_(kind), n_(accounts) {
+    if (users < accounts) users = accounts;
     dirsim::DirectorySim::Options o;
     o.tenant = "tenant-scale";
     o.iterations = 2;
@@ -129,7 +134,7 @@ class World {
     sim_ = std::move(*s);
     std::ofstream(dir_.Path("ca.pem")) << sim_->Authority().cert_pem;
     std::vector<dirsim::UserSeed> seeds;
-    for (size_t i = 0; i < accounts; ++i) {
+    for (size_t i = 0; i < users; ++i) {
       dirsim::UserSeed u;
       u.Username = Name(i);
       u.DisplayName = "User " + std::to_string(i);
@@ -138,9 +143,12 @@ class World {
         if (auto err = sim_->AddUser(u)) Die(err);
         continue;
       }
+      // About 0.8 KiB in an answer, as the directory's records are.
       u.SrpSalt = Hex(16, 'a');
       u.SrpVerifier = Hex(256, 'b');
-      u.HashMeta = R"({"iterations":2})";
+      u.HashMeta = R"({"iterations":2,"memory":65536})";
+      u.TOTPKey = std::string(32, 'K');
+      u.DisplayName = "User " + std::to_string(i) + " of the Examples";
       seeds.push_back(std::move(u));
     }
     if (auto err = sim_->AddUsers(seeds)) Die(err);
@@ -413,6 +421,24 @@ int Sync(Computer kind, const std::vector<size_t>& counts) {
   return 0;
 }
 
+// A directory that answers every query with all its users: one answer of `users`
+// records, `accounts` of whom have local accounts.
+int Large(size_t users, size_t accounts) {
+  World w(Computer::kLinux, accounts, 1, users);
+  w.sim().SetHostility(dirsim::Hostility::kAllUsers);
+  const double first = w.Start();
+  const double peak_first = PeakMiB(w.pid());
+  const double cpu0 = CpuSeconds(w.pid());
+  const double again = w.FullSync();
+  const double cpu = CpuSeconds(w.pid()) - cpu0;
+  fmt::print("answers of {} users ({} with local accounts) on the Linux system realisation:\n", users, accounts);
+  fmt::print("  first: {:.1f} s, peak resident {:.1f} MiB\n", first / 1000, peak_first);
+  fmt::print("  a full sync with each query answered so (every user known): {:.1f} s, agent CPU {:.1f} s, peak "
+             "resident {:.1f} MiB\n",
+             again / 1000, cpu, PeakMiB(w.pid()));
+  return 0;
+}
+
 std::vector<size_t> Counts(int argc, char** argv, int from, std::vector<size_t> defaults) {
   std::vector<size_t> out;
   for (int i = from; i < argc; ++i) out.push_back(std::stoul(argv[i]));
@@ -433,8 +459,11 @@ int main(int argc, char** argv) {
                  argc > 4 ? std::stoi(argv[4]) : 2);
   }
   if (part == "sync") return Sync(Computer::kLinux, Counts(argc, argv, 2, {1000, 10000}));
+  if (part == "large") {
+    return Large(argc > 2 ? std::stoul(argv[2]) : 100000, argc > 3 ? std::stoul(argv[3]) : 10000);
+  }
   if (part == "sandbox") return Sync(Computer::kSandbox, Counts(argc, argv, 2, {1000, 10000}));
   std::fprintf(stderr, "usage: scale_bench signin [stored...] | burst [stored] [n] [cpus] | sync [accounts...] | "
-                       "sandbox [accounts...]\n");
+                       "sandbox [accounts...] | large [users] [accounts]\n");
   return 2;
 }

@@ -67,9 +67,31 @@ const std::string& HostName() {
   return *name;
 }
 
+namespace {
+thread_local Gathering* t_gathering = nullptr;
+}  // namespace
+
+Gathering::Gathering() : outer_(t_gathering) { t_gathering = this; }
+
+Gathering::~Gathering() {
+  Flush();
+  t_gathering = outer_;
+}
+
+void Gathering::Flush() {
+  if (held_.empty()) return;
+  if (Error err = db::ActivityDb().InsertActivityCache(held_)) Log().Error("InsertActivityCache: {}", err);
+  held_.clear();
+  Pending().Set(true);
+}
+
 Error AddToCache(uint64_t id, int level, db::TimePoint time, std::string actor, std::string event,
                  std::vector<std::string> displayArgs) {
   db::ActivityCtx a{id, level, time, std::move(actor), std::move(event), std::move(displayArgs)};
+  if (t_gathering) {
+    t_gathering->Hold(std::move(a));
+    return {};
+  }
   Error err = db::ActivityDb().InsertActivityCache({a});
   if (err) Log().Error("InsertActivityCache: {}", err);
   Pending().Set(true);

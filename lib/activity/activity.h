@@ -62,6 +62,24 @@ const std::string& HostName();
 Error AddToCache(uint64_t id, int level, db::TimePoint time, std::string actor, std::string event,
                 std::vector<std::string> displayArgs);
 
+// While one lives, the activities this thread records are kept and written together
+// when it is flushed or ends (one transaction for all, not one each): a pass that records
+// thousands of changes costs one commit per piece.
+class Gathering {
+ public:
+  Gathering();
+  ~Gathering();
+  Gathering(const Gathering&) = delete;
+  Gathering& operator=(const Gathering&) = delete;
+  // Writes what was gathered so far.
+  void Flush();
+  void Hold(db::ActivityCtx a) { held_.push_back(std::move(a)); }
+
+ private:
+  std::vector<db::ActivityCtx> held_;
+  Gathering* outer_;
+};
+
 // Activities of the agent itself: now, level info, actor "system".
 void AddUserEnabled(const std::string& name);
 void AddUserDisabled(const std::string& name);

@@ -57,22 +57,33 @@ class verifierDb : public baseDb {
   Result<std::vector<user::UserCtx>> ListUserSummaries();
   // Forgets every user of the managed-accounts list (the store was destroyed).
   void ForgetManagedAccounts();
+  // While one lives, the managed-accounts list is written at most once, when it ends (a
+  // pass over many users changes it once, not once a piece).
+  class PublishHold {
+   public:
+    explicit PublishHold(verifierDb& db);
+    ~PublishHold();
+    PublishHold(const PublishHold&) = delete;
+    PublishHold& operator=(const PublishHold&) = delete;
+
+   private:
+    verifierDb& db_;
+  };
 
  protected:
   void afterBatch(bool committed) override;
 
  private:
-  // The users the store holds, kept in step with its writes, and published as the
-  // data folder's "managed_accounts" (one user name a line) whenever the set of names
-  // changes: the accounts the agent keeps in step with the directory, which the Linux
-  // sign-in module must never leave to a local password. The caller holds `mu_`.
+  // The names of the users the store holds are published as the data folder's
+  // "managed_accounts" (one user name a line) whenever a write changes that set: the
+  // accounts the agent keeps in step with the directory, which the Linux sign-in module
+  // must never leave to a local password. The list is read from the store itself. The
+  // caller holds `mu_`.
   void loadNames();
   void publishNames();
-  std::map<std::string, std::string> names_;  // user id -> user name
-  // The store's names are unique without regard to ASCII letter case: a row written
-  // under a name that another id holds replaces that row.
-  std::map<std::string, std::string> idsByName_;  // folded user name -> user id
+  bool namesChange(const user::UserCtx& u);
   bool namesChanged_ = false;
+  int publishHeld_ = 0;
 };
 
 // The data folder's list of the accounts the directory manages (see verifierDb).

@@ -53,29 +53,9 @@ Result<user::UserCtx> ReadUser(const Stmt& s) {
   return u;
 }
 
-// The engine's NOCASE: ASCII letters only.
-std::string foldName(std::string_view name) {
-  std::string out(name);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 void verifierDb::loadNames() {
-  names_.clear();
-  idsByName_.clear();
-  auto stmt = conn().Prepare("SELECT userid, username FROM user_table");
-  if (stmt.ok()) {
-    for (;;) {
-      auto row = stmt->Step();
-      if (!row.ok() || !*row) break;
-      names_[stmt->Text(0)] = stmt->Text(1);
-      idsByName_[foldName(stmt->Text(1))] = stmt->Text(0);
-    }
-  }
   namesChanged_ = true;
   publishNames();
 }
@@ -97,29 +77,62 @@ void WriteManagedAccounts(const std::vector<std::string>& names) {
 }
 
 void verifierDb::publishNames() {
-  if (!namesChanged_ || inBatch_) return;
+  if (!namesChanged_ || inBatch_ || publishHeld_ > 0) return;
   namesChanged_ = false;
+  // The names from the store itself: nothing of the kind is kept beside it (a store of
+  // a hundred thousand users would hold every name twice).
   std::vector<std::string> names;
-  names.reserve(names_.size());
-  for (const auto& [id, name] : names_) names.push_back(name);
+  if (db_.is_open()) {
+    auto stmt = conn().Prepare("SELECT username FROM user_table");
+    if (stmt.ok()) {
+      for (;;) {
+        auto row = stmt->Step();
+        if (!row.ok() || !*row) break;
+        names.push_back(stmt->Text(0));
+      }
+    }
+  }
   WriteManagedAccounts(names);
 }
 
 void verifierDb::afterBatch(bool committed) {
-  // A batch that did not commit left the file as it was: read back what it holds.
-  if (!committed && db_.is_open()) {
-    loadNames();
-    return;
-  }
+  // A batch that did not commit left the file as it was: the list is made anew from it.
+  if (!committed) namesChanged_ = true;
   publishNames();
+}
+
+verifierDb::PublishHold::PublishHold(verifierDb& db) : db_(db) {
+  std::lock_guard l(db_.mu_);
+  ++db_.publishHeld_;
+}
+
+verifierDb::PublishHold::~PublishHold() {
+  std::lock_guard l(db_.mu_);
+  --db_.publishHeld_;
+  db_.publishNames();
+}
+
+// Whether writing `u` changes the set of names: a new user, a new name, or a name
+// another user held (REPLACE drops that row). The caller holds `mu_`.
+bool verifierDb::namesChange(const user::UserCtx& u) {
+  auto by_id = conn().Prepare("SELECT username FROM user_table WHERE userid = ?");
+  if (!by_id.ok() || by_id->Bind(1, u.UserID)) return true;
+  auto row = by_id->Step();
+  if (!row.ok() || !*row || by_id->Text(0) != u.Username) return true;
+  auto by_name = conn().Prepare("SELECT userid FROM user_table WHERE username = ?");
+  if (!by_name.ok() || by_name->Bind(1, u.Username)) return true;
+  for (;;) {
+    auto other = by_name->Step();
+    if (!other.ok()) return true;
+    if (!*other) return false;
+    if (by_name->Text(0) != u.UserID) return true;
+  }
 }
 
 void verifierDb::ForgetManagedAccounts() {
   std::lock_guard l(mu_);
-  names_.clear();
-  idsByName_.clear();
-  namesChanged_ = true;
-  publishNames();
+  namesChanged_ = false;
+  WriteManagedAccounts({});
 }
 
 Error verifierDb::Init(crypto::Protector& keyHolder) {
@@ -182,27 +195,16 @@ Error verifierDb::Insert(const std::vector<user::UserCtx>& users) {
   static const std::string sql =
       fmt::format("REPLACE INTO user_table ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kColumns);
   std::lock_guard l(mu_);
+  bool changes = false;
+  if (db_.is_open()) {
+    for (const auto& u : users) changes = changes || namesChange(u);
+  }
   Error err = ExecSqlWithArgs(users, sql, [](Stmt& s, const user::UserCtx& u) {
     return s.Run(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier, u.SrpSalt,
                  u.UserStatus, u.UID, u.GID, u.TOTPKey, u.Privilege, u.Version);
   });
   if (err) return err;
-  for (const auto& u : users) {
-    const std::string folded = foldName(u.Username);
-    // REPLACE drops the row of another id holding the name, and this id's old name.
-    if (auto other = idsByName_.find(folded); other != idsByName_.end() && other->second != u.UserID) {
-      names_.erase(other->second);
-      namesChanged_ = true;
-    }
-    auto [it, added] = names_.try_emplace(u.UserID, u.Username);
-    if (!added && it->second != u.Username) {
-      idsByName_.erase(foldName(it->second));
-      it->second = u.Username;
-      namesChanged_ = true;
-    }
-    namesChanged_ = namesChanged_ || added;
-    idsByName_[folded] = u.UserID;
-  }
+  namesChanged_ = namesChanged_ || changes;
   publishNames();
   return {};
 }
@@ -212,13 +214,7 @@ Error verifierDb::Delete(const std::vector<user::UserCtx>& users) {
   Error err = ExecSqlWithArgs(users, "DELETE FROM user_table WHERE userid = ?",
                               [](Stmt& s, const user::UserCtx& u) { return s.Run(u.UserID); });
   if (err) return err;
-  for (const auto& u : users) {
-    if (auto it = names_.find(u.UserID); it != names_.end()) {
-      idsByName_.erase(foldName(it->second));
-      names_.erase(it);
-      namesChanged_ = true;
-    }
-  }
+  namesChanged_ = namesChanged_ || !users.empty();
   publishNames();
   return {};
 }
@@ -276,12 +272,7 @@ Error verifierDb::SetUsername(const std::string& userID, const std::string& user
     return stmt->Run(username, userID);
   });
   if (err) return err;
-  if (auto it = names_.find(userID); it != names_.end() && it->second != username) {
-    idsByName_.erase(foldName(it->second));
-    it->second = username;
-    idsByName_[foldName(username)] = userID;
-    namesChanged_ = true;
-  }
+  namesChanged_ = true;
   publishNames();
   return {};
 }

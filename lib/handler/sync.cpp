@@ -136,6 +136,7 @@ Error AgentSyncService::SyncUser(bool syncLocally) {
   lastNames() = localNames;
 
   auto verifier = db::VerifierDb();
+  db::verifierDb::PublishHold published(*verifier);
   auto stored = verifier->ListUserSummaries();
   if (!stored.ok()) {
     Log().Error("Failed to List db users, {}", stored.error());

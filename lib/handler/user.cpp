@@ -213,20 +213,18 @@ class StorePiece {
   std::optional<StoreBatches> batches_;
 };
 
-// The activities of a piece of users written together (one commit, not one each); the
-// uploader's turn comes between the pieces.
+// The activities of a piece of users written together (one commit, not one each).
 class ActivityPieces {
  public:
   // Called before each user's account step.
   void Next() {
-    if (batch_ && ++count_ < kAnswerPiece) return;
-    batch_.reset();
+    if (++count_ < kAnswerPiece) return;
+    gathering_.Flush();
     count_ = 0;
-    if (auto b = db::ActivityDb().BeginBatch(); b.ok()) batch_.emplace(std::move(*b));
   }
 
  private:
-  std::optional<db::baseDb::Batch> batch_;
+  activity::Gathering gathering_;
   size_t count_ = 0;
 };
 
@@ -556,7 +554,7 @@ class ValidPass {
     p.stored = true;
     Complete(p, u);
     // What the account step needs of the record, for the accounts there are.
-    if (!p.account.empty()) details_.emplace(p.id, Light(u));
+    if (!p.account.empty()) details_.emplace(p.id, Details{u.DisplayName, u.UserStatus, u.Privilege});
   }
 
   // The records into the stores, piece by piece. The renamed ones first, together:
@@ -706,7 +704,14 @@ class ValidPass {
         Log().Info("'{}' not exist locally, no need to modify", p.name);
         continue;
       }
-      (void)modifyUserAndNotify(p.account, p.passwordChanged, it->second);
+      user::UserCtx record;
+      record.UserID = p.id;
+      record.Username = p.name;
+      record.DisplayName = std::move(it->second.display);
+      record.UserStatus = std::move(it->second.status);
+      record.Privilege = std::move(it->second.privilege);
+      record.Version = p.version;
+      (void)modifyUserAndNotify(p.account, p.passwordChanged, record);
     }
   }
 
@@ -718,7 +723,10 @@ class ValidPass {
   bool keep_all_ = true;
   std::vector<Completion> completions_;
   std::unordered_map<std::string, Move> moves_;             // by user id
-  std::unordered_map<std::string, user::UserCtx> details_;  // by user id, for the account step
+  struct Details {
+    std::string display, status, privilege;
+  };
+  std::unordered_map<std::string, Details> details_;  // by user id, for the account step
 };
 
 // Hands completions on with both critical sections held, so that a woken sign-in finds
@@ -739,6 +747,9 @@ void User::Handle(std::string_view data) {
   // again, a piece at a time, when its records go into the stores.
   std::vector<user::UserCtx> full;
   bool keepFull = true;
+  // Room for as many records as the text can hold at their smallest (pages never
+  // touched cost nothing), so that the list never moves while it grows.
+  plan.reserve(data.size() / 64);
   auto collect = [&](size_t index, protocol::UserInfo&& u) {
     Planned p;
     p.index = index;
@@ -777,8 +788,10 @@ void User::Handle(std::string_view data) {
   // The pass needs both sections at its start, as any pass does.
   if (!db.Enter()) return;
   db.Leave();
-  // The accounts are read once for the answer and written once, at its end.
+  // The accounts are read once for the answer and written once, at its end; so is the
+  // list of the accounts the directory manages.
   user::AccountsPass accounts;
+  db::verifierDb::PublishHold published(*db::VerifierDb());
 
   std::vector<std::string> invalid = std::move(outline.notFound);
   invalid.insert(invalid.end(), outline.forbidden.begin(), outline.forbidden.end());

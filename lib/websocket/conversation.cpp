@@ -1,5 +1,6 @@
 #include "lib/websocket/conversation.h"
 
+#include <condition_variable>
 #include <thread>
 
 #include "lib/protocol/messages.h"
@@ -42,9 +43,19 @@ struct Conversation::Outgoing {
   std::shared_ptr<Written> written;  // for a sender that waits for the write
 };
 
+// A message this large is the only one the conversation holds: the next is read once it
+// was handled, so that two answers of a hundred thousand users never sit in memory at once.
+constexpr size_t kReadAheadLimit = 16u << 20;
+
 struct Conversation::Session {
   std::shared_ptr<ConnectionInterface> conn;
   Channel<MessageText> requestBuffer{0};
+  // Messages handed to the handle loop, and those it finished (in the same order), for a
+  // read loop that waits for a large one.
+  uint64_t handed = 0;  // read loop only
+  std::mutex handled_mu;
+  std::condition_variable handled_cv;
+  uint64_t handled = 0;
   std::mutex end_mu;
   Error end_error;  // the first loop error
   Channel<Outgoing> responseBuffer{1};
@@ -154,8 +165,13 @@ Error Conversation::readConn(Session& s) {
   }
   ++heard_;
   if (msg->type != TextMessage) return Error::New("Fail to get text message");
+  const bool large = msg->data.size() > kReadAheadLimit;
   // Dropped when the conversation ends before the handle loop takes it.
-  (void)s.requestBuffer.Send(std::move(msg->data), &s.ctx);
+  if (s.requestBuffer.Send(std::move(msg->data), &s.ctx) != ChanStatus::kOk) return {};
+  const uint64_t mine = ++s.handed;
+  if (!large) return {};
+  std::unique_lock l(s.handled_mu);
+  while (s.handled < mine && !s.ctx.IsRaised()) s.handled_cv.wait_for(l, std::chrono::milliseconds(100));
   return {};
 }
 
@@ -163,14 +179,20 @@ Error Conversation::handleMessage(Session& s) {
   MessageText raw;
   if (s.requestBuffer.Receive(raw, &s.ctx) != ChanStatus::kOk) return {};
   struct Busy {
+    Session& s;
     std::atomic<int>& n;
     std::atomic<uint64_t>& heard;
-    explicit Busy(std::atomic<int>& count, std::atomic<uint64_t>& h) : n(count), heard(h) { ++n; }
+    Busy(Session& session, std::atomic<int>& count, std::atomic<uint64_t>& h) : s(session), n(count), heard(h) { ++n; }
     ~Busy() {
       --n;
       ++heard;
+      {
+        std::lock_guard l(s.handled_mu);
+        ++s.handled;
+      }
+      s.handled_cv.notify_all();
     }
-  } busy(handling_, heard_);
+  } busy(s, handling_, heard_);
   auto env = ParseEnvelope(raw.view());
   if (!env.ok()) return Wrapf(env.error(), "Fail to load message json: {}", env.error());
   Log().Info("<<< {}", filterOutSensitive(env->channel, env->data));

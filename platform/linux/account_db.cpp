@@ -87,7 +87,7 @@ Error Table::Read() {
         case kGroup: entry = entry && f.size() == 4 && Number<uint32_t>(f[2]); break;
         case kGshadow: entry = entry && f.size() == 4; break;
       }
-      if (entry) line.f = std::move(f);
+      line.entry = entry;
     }
     lines.push_back(std::move(line));
     start = end + 1;
@@ -95,8 +95,15 @@ Error Table::Read() {
   return {};
 }
 
-void Table::Touch(size_t index) {
-  lines[index].raw = Join(lines[index].f, ':');
+std::vector<std::string> Table::Fields(size_t index) const {
+  if (!lines[index].entry) return {};
+  std::string_view body = lines[index].raw;
+  if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+  return SplitFields(std::string(body), ':');
+}
+
+void Table::SetFields(size_t index, const std::vector<std::string>& fields) {
+  lines[index].raw = Join(fields, ':');
   dirty = true;
 }
 
@@ -160,7 +167,7 @@ void AccountDb::IndexPasswd() {
   by_uid_.clear();
   folded_.clear();
   for (size_t i = 0; i < passwd_tab_.lines.size(); ++i) {
-    const auto& f = passwd_tab_.lines[i].f;
+    const auto f = passwd_tab_.Fields(i);
     if (f.empty()) continue;
     Passwd p;
     p.line = i;
@@ -176,16 +183,18 @@ void AccountDb::IndexPasswd() {
   }
   shadow_by_name_.clear();
   for (size_t i = 0; i < shadow_tab_.lines.size(); ++i) {
-    if (!shadow_tab_.lines[i].f.empty()) shadow_by_name_.emplace(shadow_tab_.lines[i].f[0], i);
+    if (auto f = shadow_tab_.Fields(i); !f.empty()) shadow_by_name_.emplace(std::move(f[0]), i);
   }
 }
 
 void AccountDb::IndexGroups() {
   groups_.clear();
   group_by_name_.clear();
+  group_by_gid_.clear();
+  member_of_.clear();
   group_folded_.clear();
   for (size_t i = 0; i < group_tab_.lines.size(); ++i) {
-    const auto& f = group_tab_.lines[i].f;
+    const auto f = group_tab_.Fields(i);
     if (f.empty()) continue;
     Group g;
     g.line = i;
@@ -194,12 +203,14 @@ void AccountDb::IndexGroups() {
     g.members = Members(f[3]);
     g.member_set.insert(g.members.begin(), g.members.end());
     group_by_name_.emplace(g.name, groups_.size());
+    group_by_gid_.emplace(g.gid, groups_.size());
+    for (const auto& m : g.member_set) member_of_[m].insert(groups_.size());
     group_folded_.emplace(accounts::FoldCase(g.name), groups_.size());
     groups_.push_back(std::move(g));
   }
   gshadow_by_name_.clear();
   for (size_t i = 0; i < gshadow_tab_.lines.size(); ++i) {
-    if (!gshadow_tab_.lines[i].f.empty()) gshadow_by_name_.emplace(gshadow_tab_.lines[i].f[0], i);
+    if (auto f = gshadow_tab_.Fields(i); !f.empty()) gshadow_by_name_.emplace(std::move(f[0]), i);
   }
 }
 
@@ -227,14 +238,16 @@ const AccountDb::Passwd* AccountDb::Resolve(const std::string& name) const {
   return folded.empty() ? nullptr : folded.front();
 }
 
-const std::vector<std::string>* AccountDb::ShadowFields(const std::string& name) const {
-  auto it = shadow_by_name_.find(name);
-  return it == shadow_by_name_.end() ? nullptr : &shadow_tab_.lines[it->second].f;
+std::optional<std::vector<std::string>> AccountDb::ShadowFields(const std::string& name) const {
+  auto line = ShadowLine(name);
+  if (!line) return std::nullopt;
+  return shadow_tab_.Fields(*line);
 }
 
-Table::Line* AccountDb::ShadowLine(const std::string& name) {
+std::optional<size_t> AccountDb::ShadowLine(const std::string& name) const {
   auto it = shadow_by_name_.find(name);
-  return it == shadow_by_name_.end() ? nullptr : &shadow_tab_.lines[it->second];
+  if (it == shadow_by_name_.end()) return std::nullopt;
+  return it->second;
 }
 
 AccountDb::GshadowMembers* AccountDb::GshadowOf(const std::string& group) {
@@ -242,7 +255,7 @@ AccountDb::GshadowMembers* AccountDb::GshadowOf(const std::string& group) {
   if (it == gshadow_by_name_.end()) return nullptr;
   auto [m, fresh] = gshadow_members_.try_emplace(it->second);
   if (fresh) {
-    m->second.order = Members(gshadow_tab_.lines[it->second].f[3]);
+    m->second.order = Members(gshadow_tab_.Fields(it->second)[3]);
     m->second.set.insert(m->second.order.begin(), m->second.order.end());
   }
   return &m->second;
@@ -266,14 +279,16 @@ void AccountDb::Materialize() {
   for (size_t line : group_lines_changed_) {
     auto it = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.line == line; });
     if (it == groups_.end()) continue;
-    group_tab_.lines[line].f[3] = Compact(it->members, it->member_set);
-    group_tab_.Touch(line);
+    auto f = group_tab_.Fields(line);
+    f[3] = Compact(it->members, it->member_set);
+    group_tab_.SetFields(line, f);
   }
   group_lines_changed_.clear();
   for (size_t line : gshadow_lines_changed_) {
     auto& m = gshadow_members_[line];
-    gshadow_tab_.lines[line].f[3] = Compact(m.order, m.set);
-    gshadow_tab_.Touch(line);
+    auto f = gshadow_tab_.Fields(line);
+    f[3] = Compact(m.order, m.set);
+    gshadow_tab_.SetFields(line, f);
   }
   gshadow_lines_changed_.clear();
 }
@@ -290,27 +305,34 @@ const AccountDb::Group* AccountDb::ResolveGroup(const std::string& name) const {
 }
 
 std::vector<const AccountDb::Group*> AccountDb::GroupsOf(const Passwd& p) const {
-  std::vector<const Group*> out;
-  for (const auto& g : groups_) {
-    if (g.gid == p.gid || g.member_set.count(p.name)) out.push_back(&g);
+  // In file order, like the groups themselves.
+  std::vector<size_t> at;
+  if (auto it = group_by_gid_.find(p.gid); it != group_by_gid_.end()) at.push_back(it->second);
+  if (auto it = member_of_.find(p.name); it != member_of_.end()) {
+    for (size_t g : it->second) {
+      if (groups_[g].gid != p.gid) at.push_back(g);
+    }
   }
+  std::sort(at.begin(), at.end());
+  std::vector<const Group*> out;
+  for (size_t g : at) out.push_back(&groups_[g]);
   return out;
 }
 
 Error AccountDb::SetGecos(const std::string& name, const std::string& gecos) {
   const Passwd* p = ByName(name);
   if (!p) return Errorf("no account {}", name);
-  auto& line = passwd_tab_.lines[p->line];
-  if (line.f[4] == gecos) return {};
-  line.f[4] = gecos;
-  passwd_tab_.Touch(p->line);
+  auto f = passwd_tab_.Fields(p->line);
+  if (f[4] == gecos) return {};
+  f[4] = gecos;
+  passwd_tab_.SetFields(p->line, f);
   return {};
 }
 
 Error AccountDb::SetDisabled(const std::string& name, bool disabled) {
   auto it = shadow_by_name_.find(name);
   if (it == shadow_by_name_.end()) return Errorf("{} has no shadow entry", name);
-  auto& f = shadow_tab_.lines[it->second].f;
+  auto f = shadow_tab_.Fields(it->second);
   std::string pw = f[1];
   if (disabled) {
     if (pw.empty() || pw[0] != '!') pw = "!" + pw;
@@ -322,7 +344,7 @@ Error AccountDb::SetDisabled(const std::string& name, bool disabled) {
   if (pw == f[1] && f[7] == expire) return {};
   f[1] = pw;
   f[7] = expire;
-  shadow_tab_.Touch(it->second);
+  shadow_tab_.SetFields(it->second, f);
   return {};
 }
 
@@ -332,6 +354,7 @@ Error AccountDb::AddMember(const std::string& group, const std::string& name) {
   Group& g = groups_[it->second];
   if (!g.member_set.insert(name).second) return {};
   g.members.push_back(name);
+  member_of_[name].insert(it->second);
   group_lines_changed_.insert(g.line);
   group_tab_.dirty = true;
   if (GshadowMembers* gs = GshadowOf(group); gs && gs->set.insert(name).second) {
@@ -347,6 +370,7 @@ Error AccountDb::DelMember(const std::string& group, const std::string& name) {
   if (it == group_by_name_.end()) return Errorf("no group {}", group);
   Group& g = groups_[it->second];
   if (!g.member_set.erase(name)) return {};
+  if (auto m = member_of_.find(name); m != member_of_.end()) m->second.erase(it->second);
   group_lines_changed_.insert(g.line);
   group_tab_.dirty = true;
   if (GshadowMembers* gs = GshadowOf(group); gs && gs->set.erase(name)) {
@@ -363,11 +387,13 @@ Error AccountDb::Rename(const std::string& name, const std::string& new_name) {
   // The member lists as they stand, into their lines first: the rename works on lines.
   Materialize();
   const size_t line = p->line;
-  passwd_tab_.lines[line].f[0] = new_name;
-  passwd_tab_.Touch(line);
-  if (Table::Line* s = ShadowLine(name)) {
-    s->f[0] = new_name;
-    shadow_tab_.Touch(static_cast<size_t>(s - shadow_tab_.lines.data()));
+  auto pf = passwd_tab_.Fields(line);
+  pf[0] = new_name;
+  passwd_tab_.SetFields(line, pf);
+  if (auto s = ShadowLine(name)) {
+    auto sf = shadow_tab_.Fields(*s);
+    sf[0] = new_name;
+    shadow_tab_.SetFields(*s, sf);
   }
   auto rename_in = [&](std::string& field) {
     auto members = Members(field);
@@ -382,15 +408,15 @@ Error AccountDb::Rename(const std::string& name, const std::string& new_name) {
     return changed;
   };
   for (size_t i = 0; i < group_tab_.lines.size(); ++i) {
-    auto& f = group_tab_.lines[i].f;
-    if (!f.empty() && rename_in(f[3])) group_tab_.Touch(i);
+    auto f = group_tab_.Fields(i);
+    if (!f.empty() && rename_in(f[3])) group_tab_.SetFields(i, f);
   }
   for (size_t i = 0; i < gshadow_tab_.lines.size(); ++i) {
-    auto& f = gshadow_tab_.lines[i].f;
+    auto f = gshadow_tab_.Fields(i);
     if (f.empty()) continue;
     const bool admins = rename_in(f[2]);
     const bool members = rename_in(f[3]);
-    if (admins || members) gshadow_tab_.Touch(i);
+    if (admins || members) gshadow_tab_.SetFields(i, f);
   }
   gshadow_members_.clear();
   IndexPasswd();

@@ -41,7 +41,7 @@ struct Table {
   enum Kind { kPasswd, kShadow, kGroup, kGshadow };
   struct Line {
     std::string raw;
-    std::vector<std::string> f;  // the fields of an entry; empty for any other line
+    bool entry = false;  // an entry (else a comment, NIS or malformed line, kept as it is)
   };
   Kind kind = kPasswd;
   std::string path;
@@ -55,8 +55,11 @@ struct Table {
   // a name and numeric ids; shadow at least 8 fields with a name; group 4 fields with a
   // name and a numeric id; gshadow 4 fields with a name.
   Error Read();
-  // The entry's fields changed: rebuilds its line and marks the file for writing.
-  void Touch(size_t index);
+  // The fields of an entry (split when asked: a table of a hundred thousand lines keeps
+  // the text only).
+  std::vector<std::string> Fields(size_t index) const;
+  // Gives an entry these fields and marks the file for writing.
+  void SetFields(size_t index, const std::vector<std::string>& fields);
   std::string Text() const;
 };
 
@@ -90,9 +93,9 @@ class AccountDb {
   // The normal account a name stands for: exactly that name, else the first equal
   // under the case rule.
   const Passwd* Resolve(const std::string& name) const;
-  const std::vector<std::string>& PasswdFields(const Passwd& p) const { return passwd_tab_.lines[p.line].f; }
+  std::vector<std::string> PasswdFields(const Passwd& p) const { return passwd_tab_.Fields(p.line); }
   // The shadow fields of the account (none when it has no shadow entry).
-  const std::vector<std::string>* ShadowFields(const std::string& name) const;
+  std::optional<std::vector<std::string>> ShadowFields(const std::string& name) const;
 
   struct Group {
     size_t line = 0;
@@ -131,7 +134,7 @@ class AccountDb {
   Error Read(const std::string& root);
   void IndexPasswd();
   void IndexGroups();
-  Table::Line* ShadowLine(const std::string& name);
+  std::optional<size_t> ShadowLine(const std::string& name) const;
   // The member lists of a gshadow line, kept like a group's (see Group).
   struct GshadowMembers {
     std::unordered_set<std::string> set;
@@ -153,6 +156,8 @@ class AccountDb {
   std::unordered_map<std::string, size_t> shadow_by_name_;  // line index
   std::vector<Group> groups_;
   std::unordered_map<std::string, size_t> group_by_name_;
+  std::unordered_map<uint32_t, size_t> group_by_gid_;                       // the first of each gid
+  std::unordered_map<std::string, std::unordered_set<size_t>> member_of_;  // account -> groups listing it
   std::unordered_map<std::string, size_t> group_folded_;
   std::unordered_map<std::string, size_t> gshadow_by_name_;  // line index
   std::unordered_map<size_t, GshadowMembers> gshadow_members_;  // by line, parsed on first change

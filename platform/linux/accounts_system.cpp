@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/accounts.h"
 #include "platform/fs.h"
@@ -140,7 +142,7 @@ class SystemAccounts : public AccountsApi {
       r.status = {kNerrUserNotFound, {}};
       return r;
     }
-    const auto& f = (*db)->PasswdFields(*pw);
+    const auto f = (*db)->PasswdFields(*pw);
     r.buffer = UserInfo23{pw->name, FullName(f[4]), "", Flags(**db, *pw), fmt::format("{}{}", kUnixUserSid, pw->uid),
                           pw->uid == 0 || !pw->normal};
     return r;
@@ -233,7 +235,11 @@ class SystemAccounts : public AccountsApi {
     if (Status s = NameFree(new_name, pw); !s.ok()) return s;
     // Written at once, also inside a pass: lost, it would part the account from the
     // directory user it belongs to.
-    return Change([actual, new_name](AccountDb& db) { return db.Rename(actual, new_name); }, true);
+    // What the pass changed goes first, under the names it knows.
+    if (Status st = FlushStatus(); !st.ok()) return st;
+    if (Error err = db_->Rename(actual, new_name)) return Internal(err);
+    renamed_ = {actual, new_name};
+    return FlushStatus();
   }
 
   Status SetUserFlags(const std::string& name, uint32_t flags) override {
@@ -249,20 +255,24 @@ class SystemAccounts : public AccountsApi {
     // expiry cleared and the password unlocked (a lone "!" stays: unlocked it would be
     // an empty password).
     const bool disabled = flags & kUfAccountDisable;
-    return Change([n = pw->name, disabled](AccountDb& db) { return db.SetDisabled(n, disabled); });
+    if (Error err = db_->SetDisabled(pw->name, disabled)) return Internal(err);
+    pending_[pw->name].disabled = disabled;
+    return Changed();
   }
 
   Status SetUserFullName(const std::string& name, const std::string& full_name) override {
     Locked lock(*this);
     const AccountDb::Passwd* pw = nullptr;
     if (Status s = Resolve(name, &pw); !s.ok()) return s;
-    const std::string& old = db_->PasswdFields(*pw)[4];
+    const std::string old = db_->PasswdFields(*pw)[4];
     auto fields = linux_impl::SplitFields(old, ',');
     fields[0] = GecosSafe(full_name);
     std::string gecos = fields[0];
     for (size_t i = 1; i < fields.size(); ++i) gecos += "," + fields[i];
     if (gecos == old) return {};
-    return Change([n = pw->name, gecos](AccountDb& db) { return db.SetGecos(n, gecos); });
+    if (Error err = db_->SetGecos(pw->name, gecos)) return Internal(err);
+    pending_[pw->name].gecos = gecos;
+    return Changed();
   }
 
   Reply<std::vector<std::string>> GetLocalGroups(const std::string& name) override {
@@ -283,7 +293,10 @@ class SystemAccounts : public AccountsApi {
     const AccountDb::Group* g = nullptr;
     if (Status s = ResolveMembership(group, domain_and_name, &g, &pw); !s.ok()) return s;
     if (g->gid == pw->gid || g->member_set.count(pw->name)) return {kErrorMemberInAlias, {}};
-    return Change([gn = g->name, n = pw->name](AccountDb& db) { return db.AddMember(gn, n); });
+    const std::string name = pw->name;
+    if (Error err = db_->AddMember(g->name, name)) return Internal(err);
+    pending_[name].groups.emplace_back(g->name, true);
+    return Changed();
   }
 
   Status DelLocalGroupMember(const std::string& group, const std::string& domain_and_name) override {
@@ -299,7 +312,10 @@ class SystemAccounts : public AccountsApi {
       return {kErrorAccessDenied, Errorf("{} is the primary group of {}", g->name, pw->name)};
     }
     if (!g->member_set.count(pw->name)) return {kErrorMemberNotInAlias, {}};
-    return Change([gn = g->name, n = pw->name](AccountDb& db) { return db.DelMember(gn, n); });
+    const std::string name = pw->name;
+    if (Error err = db_->DelMember(g->name, name)) return Internal(err);
+    pending_[name].groups.emplace_back(g->name, false);
+    return Changed();
   }
 
   Result<std::vector<SessionInfo>> EnumerateSessions() override {
@@ -421,18 +437,34 @@ class SystemAccounts : public AccountsApi {
       return db.error();
     }
     db_ = std::move(*db);
-    ops_.clear();
+    pending_.clear();
     checked_ = true;
     return db_.get();
   }
 
-  // Makes a change in memory and keeps it for the pass's end; written at once outside a
-  // pass, or when `now`.
-  Status Change(std::function<Error(AccountDb&)> op, bool now = false) {
-    if (Error err = op(*db_)) return Internal(err);
-    ops_.push_back(std::move(op));
-    if (depth_ > 0 && !now) return {};
+  // A change made in memory (and noted in pending_) lasts at the pass's end; outside a
+  // pass it is written at once.
+  Status Changed() {
+    if (depth_ > 0) return {};
     return FlushStatus();
+  }
+
+  // What this process changed per account since the files were last written: the state
+  // it set (not each step), to be made again on the files should another program change
+  // them meanwhile.
+  struct Pending {
+    std::optional<std::string> gecos;
+    std::optional<bool> disabled;
+    std::vector<std::pair<std::string, bool>> groups;  // group, joined (else left), in order
+  };
+  void Redo(AccountDb& db) const {
+    // A change that no longer applies (the account went away) is dropped.
+    if (renamed_) (void)db.Rename(renamed_->first, renamed_->second);
+    for (const auto& [name, p] : pending_) {
+      if (p.gecos) (void)db.SetGecos(name, *p.gecos);
+      if (p.disabled) (void)db.SetDisabled(name, *p.disabled);
+      for (const auto& [group, join] : p.groups) (void)(join ? db.AddMember(group, name) : db.DelMember(group, name));
+    }
   }
 
   Status FlushStatus() {
@@ -444,12 +476,14 @@ class SystemAccounts : public AccountsApi {
   // since it was read, the changes are made again on what the files now hold, so that
   // another program's change is not undone.
   Error Flush() {
-    if (!db_ || !db_->Dirty()) {
-      ops_.clear();
-      return {};
-    }
-    auto ops = std::move(ops_);
-    ops_.clear();
+    struct Forget {
+      SystemAccounts& s;
+      ~Forget() {
+        s.pending_.clear();
+        s.renamed_.reset();
+      }
+    } forget{*this};
+    if (!db_ || !db_->Dirty()) return {};
     auto lock = linux_impl::AccountFilesLock::Acquire(o_.root, o_.files_lock_timeout);
     if (!lock.ok()) {
       db_.reset();
@@ -461,7 +495,7 @@ class SystemAccounts : public AccountsApi {
         db_.reset();
         return fresh.error();
       }
-      for (const auto& op : ops) (void)op(**fresh);  // a change that no longer applies is dropped
+      Redo(**fresh);
       db_ = std::move(*fresh);
     }
     Error err = db_->Write();
@@ -519,7 +553,7 @@ class SystemAccounts : public AccountsApi {
 
   static uint32_t Flags(const AccountDb& db, const AccountDb::Passwd& pw) {
     uint32_t flags = kUfScript | kUfNormalAccount;
-    const auto* shadow = db.ShadowFields(pw.name);
+    const auto shadow = db.ShadowFields(pw.name);
     if (!shadow) return flags | kUfDontExpirePasswd;
     const auto& f = *shadow;
     auto number = [](const std::string& s) -> std::optional<long> {
@@ -618,7 +652,8 @@ class SystemAccounts : public AccountsApi {
   int depth_ = 0;
   int calls_ = 0;         // Locked scopes open (one call and what it calls)
   bool checked_ = false;  // the files were looked at in the open call
-  std::vector<std::function<Error(AccountDb&)>> ops_;
+  std::unordered_map<std::string, Pending> pending_;
+  std::optional<std::pair<std::string, std::string>> renamed_;  // the rename being written
 };
 
 }  // namespace

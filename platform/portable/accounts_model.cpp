@@ -405,7 +405,13 @@ Status AccountsModel::DelLocalGroupMember(const std::string& group, const std::s
   if (!indexed_) Reindex();
   auto& members = member_index_[GroupPos(g)];
   if (!members.erase(FoldCase(a->name))) return {kErrorMemberNotInAlias, {}};
-  std::erase_if(g->members, [&](const std::string& m) { return EqualFold(m, a->name); });
+  // Members are written as their accounts' names: the exact one is found without
+  // folding every member of a large group.
+  if (auto it = std::find(g->members.begin(), g->members.end(), a->name); it != g->members.end()) {
+    g->members.erase(it);
+  } else {
+    std::erase_if(g->members, [&](const std::string& m) { return EqualFold(m, a->name); });
+  }
   ++changes_;
   return {};
 }

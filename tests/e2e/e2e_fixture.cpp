@@ -6,12 +6,14 @@
 #include <fstream>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "lib/ipc/server.h"
 #include "lib/system/system.h"
 #include "lib/user/platform/user_platform.h"
 #include "tools/provision/provision.h"
 #include "tools/signin_client/client.h"
+#include "tests/support/linux_root.h"
 
 namespace k7test {
 
@@ -89,6 +91,16 @@ void E2ETest::UseComputer(const std::string& file) {
   }
 }
 
+std::string E2ETest::UseLinuxRoot(const std::vector<std::string>& names) {
+  if (::geteuid() != 0) return "the account files of a Linux system are written by root";
+  root_ = dir_.Path("root");
+  MakeLinuxRoot(root_);
+  AddLinuxAccounts(root_, names, 1001);
+  accounts_env_.reset();
+  accounts_env_.emplace("K7_ACCOUNTS", "system:" + root_);
+  return "";
+}
+
 void E2ETest::Provision(const std::string& first_status, const std::string& directory_status) {
   provision::Options o;
   o.tenant = kTenant;
@@ -131,7 +143,10 @@ bool E2ETest::WaitStatus(const std::string& status, std::chrono::milliseconds ti
 }
 
 E2ETest::Local E2ETest::Account(const std::string& name) {
-  user::UserPlatform users(box_);
+  platform::accounts::SystemOptions o;
+  o.root = root_;
+  user::UserPlatform users(root_.empty() ? std::shared_ptr<platform::accounts::AccountsApi>(box_)
+                                         : platform::accounts::OpenSystemAccounts(o));
   Local l;
   auto exists = users.IsExists(name);
   if (!exists.ok() || !*exists) return l;

@@ -98,6 +98,9 @@ std::string_view HostilityName(Hostility h) {
     case Hostility::kHugeUserAnswer: return "huge-users";
     case Hostility::kSilent: return "silent";
     case Hostility::kCutMidFrame: return "cut";
+    case Hostility::kSilentUsers: return "silent-users";
+    case Hostility::kGiantMessage: return "giant";
+    case Hostility::kAllUsers: return "all-users";
   }
   return "?";
 }
@@ -105,6 +108,7 @@ std::string_view HostilityName(Hostility h) {
 namespace {
 
 constexpr size_t kHugeMessageBytes = 8u << 20;
+constexpr size_t kGiantMessageBytes = 200u << 20;
 constexpr size_t kDeepLevels = 100000;
 constexpr size_t kHugeUserCount = 100000;
 
@@ -217,6 +221,11 @@ struct DirectorySim::Impl {
                                    json::Encode(protocol::NotifyDeviceMessage{std::string(kHugeMessageBytes, 'a')}));
         (void)s.conn->SendEnvelope("bulkChannel", "\"" + std::string(kHugeMessageBytes, 'b') + "\"");
         break;
+      case Hostility::kGiantMessage:
+        // More than any limit a device keeps: it must drop the message, not the device.
+        (void)s.conn->SendEnvelope(protocol::kChannelNotifyDevice,
+                                   json::Encode(protocol::NotifyDeviceMessage{std::string(kGiantMessageBytes, 'g')}));
+        break;
       case Hostility::kDeepNesting:
         (void)s.conn->SendEnvelope(protocol::kChannelUser, Nested(kDeepLevels));
         (void)s.conn->SendEnvelope(protocol::kChannelNotifyDevice, "{\"action\":" + Nested(kDeepLevels) + "}");
@@ -245,7 +254,9 @@ struct DirectorySim::Impl {
       auto env = websocket::ParseEnvelope(m->data);
       if (!env.ok()) continue;
       Record(s.uuid, env->channel, std::string(env->data));
-      if (h != Hostility::kSilent) Answer(s, env->channel, env->data, h);
+      // Silence towards "user" queries starts at once, on the connections already made.
+      const bool silentUsers = hostility.load() == Hostility::kSilentUsers && env->channel == protocol::kChannelUser;
+      if (h != Hostility::kSilent && !silentUsers) Answer(s, env->channel, env->data, h);
     }
     // Under the lock, so that whoever sees the session ended can join its thread.
     std::lock_guard l(mu);
@@ -274,7 +285,16 @@ struct DirectorySim::Impl {
     } else if (channel == protocol::kChannelUser) {
       protocol::GetUsers q;
       if (json::Decode(data, q)) return;
-      std::string answer = json::Encode(AnswerUsers(q));
+      protocol::UserInfos a = AnswerUsers(q);
+      if (h == Hostility::kAllUsers) {
+        // The whole tenant, once each, whatever was asked.
+        a.Users.clear();
+        std::lock_guard l(mu);
+        for (const auto& u : users) {
+          if (!u.forbidden) a.Users.push_back(u.rec);
+        }
+      }
+      std::string answer = json::Encode(a);
       if (h == Hostility::kHugeUserAnswer) {
         // Records nobody asked for, as small as a record gets, so that the message is
         // a few megabytes and passes any limit on the size of a message alone.
