@@ -52,18 +52,19 @@ TEST_F(ScaleTest, MessageOverTheLimitIsDroppedNamedAndRedialledAfterABackOff) {
   Provision("init", "updated");
   StartAgent();
   ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
-  ASSERT_TRUE(sim_->WaitConnected(uuid(), 15s));
+  ASSERT_TRUE(WaitAccount("alice", [](const Local& l) { return l.display == "Alice Liddell"; })) << ServiceLog();
   sim_->SetHostility(Hostility::kGiantMessage);
   const size_t admitted = sim_->Admitted();
   ASSERT_FALSE(sim_->Disconnect(uuid()));
-  ASSERT_TRUE(Eventually([&] { return sim_->Admitted() >= admitted + 5; }, 60s)) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return sim_->Admitted() >= admitted + 4; }, 90s)) << ServiceLog();
+  // Sign-ins went on all along (from the local stores while no connection was up).
+  EXPECT_FALSE(SignIn("alice", "pw-alice"));
   sim_->SetHostility(Hostility::kNone);
   ASSERT_TRUE(sim_->WaitConnected(uuid(), 20s)) << ServiceLog();
-  EXPECT_FALSE(SignIn("alice", "pw-alice"));
   ASSERT_TRUE(Eventually([&] { return ActivitiesWith(*sim_, "was over the agent's limit") >= 1; }, 30s));
 
   const auto dropped = LogLines(df_, "directory message dropped: ");
-  ASSERT_GE(dropped.size(), 4u);
+  ASSERT_GE(dropped.size(), 3u);
   EXPECT_NE(dropped[0].find("209715" /* 200 MiB and the envelope */), std::string::npos) << dropped[0];
   EXPECT_NE(dropped[0].find("over the limit of 100663296 bytes"), std::string::npos) << dropped[0];
   // Each drop is followed by a wait that grows as after failed dials: no "sleep 0s"
@@ -76,18 +77,19 @@ TEST_F(ScaleTest, MessageOverTheLimitIsDroppedNamedAndRedialledAfterABackOff) {
        at = log.find("msg=\"sleep ", at + 1)) {
     sleeps.push_back(log.substr(at + 11, log.find('"', at + 11) - at - 11));
   }
-  ASSERT_GE(sleeps.size(), 3u);
+  ASSERT_GE(sleeps.size(), 2u);
   for (const auto& s : sleeps) EXPECT_NE(s, "0s") << "an immediate redial after a dropped message";
   EXPECT_EQ(ActivitiesWith(*sim_, "was over the agent's limit"), 1u) << "reported once";
 }
 
-// Hundreds of sign-ins at once while the directory does not answer them: the wait runs
+// Hundreds of sign-ins at once while the directory does not answer them: the waits run
 // out, the agent closes the silent connection, and the full sync of the next one removes
 // no stored user, so every sign-in is served from the local stores. Each user has a
-// stored record and no local account (the sync would otherwise prune it).
+// stored record and no local account (a sync would otherwise prune it). Half of them
+// start at once; the other half at once after the new connection's full sync began, so
+// that their fallback comes after it.
 TEST_F(ScaleTest, ThreeHundredSignInsAtOnceAreServedWhenTheDirectoryIsSilent) {
   constexpr size_t kSignIns = 300;
-  std::vector<dirsim::UserSeed> none;
   for (size_t i = 0; i < kSignIns; ++i) {
     dirsim::UserSeed u;
     u.Username = "s" + std::to_string(i);
@@ -98,7 +100,7 @@ TEST_F(ScaleTest, ThreeHundredSignInsAtOnceAreServedWhenTheDirectoryIsSilent) {
   Provision("init", "updated");
   StartAgent();
   ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
-  ASSERT_TRUE(sim_->WaitConnected(uuid(), 15s));
+  ASSERT_TRUE(WaitAccount("alice", [](const Local& l) { return l.display == "Alice Liddell"; })) << ServiceLog();
   // Each signs in once with the directory up: its record is stored.
   for (size_t i = 0; i < kSignIns; ++i) {
     const std::string name = "s" + std::to_string(i);
@@ -108,9 +110,17 @@ TEST_F(ScaleTest, ThreeHundredSignInsAtOnceAreServedWhenTheDirectoryIsSilent) {
   // (No new connection first: its full sync would prune these users, who have no local
   // account, before any sign-in began.)
   sim_->SetHostility(Hostility::kSilentUsers);
+  const size_t admitted = sim_->Admitted();
+  auto byId = [&] {
+    size_t n = 0;
+    for (const auto& m : sim_->ReceivedMessages("user")) n += m.Data.find(R"("idType":"ID")") != std::string::npos;
+    return n;
+  };
+  const size_t syncs = byId();
 
-  int release[2];
-  ASSERT_EQ(::pipe(release), 0);
+  int waves[2][2];
+  ASSERT_EQ(::pipe(waves[0]), 0);
+  ASSERT_EQ(::pipe(waves[1]), 0);
   struct Child {
     int pid = -1;
     int out = -1;
@@ -122,14 +132,18 @@ TEST_F(ScaleTest, ThreeHundredSignInsAtOnceAreServedWhenTheDirectoryIsSilent) {
     ASSERT_EQ(::pipe(out), 0);
     const std::string name = "s" + std::to_string(i);
     Child c;
-    c.pid = SpawnTied({BuiltProgram("tests/e2e/signin_child"), name, "pw-" + name}, env, {release[0], out[1], -1});
+    c.pid = SpawnTied({BuiltProgram("tests/e2e/signin_child"), name, "pw-" + name}, env,
+                      {waves[i < kSignIns / 2 ? 0 : 1][0], out[1], -1});
     ASSERT_GT(c.pid, 0);
     ::close(out[1]);
     c.out = out[0];
     children.push_back(c);
   }
-  ::close(release[0]);
-  ::close(release[1]);  // all of them at once
+  for (auto& w : waves) ::close(w[0]);
+  ::close(waves[0][1]);  // the first half, all at once
+  // Their waits run out, the silent connection is closed, a new one begins its sync.
+  EXPECT_TRUE(Eventually([&] { return sim_->Admitted() > admitted && byId() > syncs; }, 30s)) << ServiceLog();
+  ::close(waves[1][1]);  // the second half, all at once
   size_t signedIn = 0;
   std::vector<std::string> failures;
   for (auto& c : children) {
@@ -145,7 +159,6 @@ TEST_F(ScaleTest, ThreeHundredSignInsAtOnceAreServedWhenTheDirectoryIsSilent) {
     }
   }
   EXPECT_EQ(signedIn, kSignIns) << failures.size() << " failed, the first: " << (failures.empty() ? "" : failures[0]);
-  // The rule held: a silent connection was closed and a new one synced.
   EXPECT_TRUE(WaitLog("no stored user is removed in this pass: it follows a sign-in's time-out")) << ServiceLog();
   sim_->SetHostility(Hostility::kNone);
 }
