@@ -11,6 +11,9 @@ endfunction()
 # binary, registered test by test under CTest with the given label; SERIAL: its tests run
 # while no other test does.
 function(k7_test target)
+  if(NOT K7_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(A "SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} k7_test_main k7_test_support GTest::gtest GTest::gmock)
@@ -27,4 +30,6 @@ function(k7_test target)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-include(GoogleTest)
+if(K7_TESTS)
+  include(GoogleTest)
+endif()

@@ -37,7 +37,6 @@ add_library(k7_win_boost INTERFACE)
 # Asio's sockets live in Winsock.
 target_link_libraries(k7_win_boost INTERFACE k7_win_headers ws2_32 mswsock)
 add_library(Boost::headers ALIAS k7_win_boost)
-set(CURL_INCLUDE_DIRS ${K7_WIN_DEPS}/headers)
 
 set(GTest_DIR ${K7_WIN_DEPS}/lib/cmake/GTest)
 find_package(GTest CONFIG REQUIRED)

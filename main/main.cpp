@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/crypto/secure_memory.h"
 #include "lib/logger/logger.h"
 #include "lib/service/program.h"
 #include "lib/utils/system_lock.h"
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
   using namespace k7;
   if (argc > 1) return AnswerArguments(argc, argv);
   auto& log = logger::Get("");
+  // Before any secret is read: no dump of the process holds verifiers or keys.
+  if (auto err = crypto::ProtectProcessMemory()) log.Warn("the process memory is not fully protected: {}", err);
   service::Program program(agent::AgentOptions());
   auto svc = platform::Service::New(
       {service::kServiceName, service::kDisplayName, service::kDescription}, program);

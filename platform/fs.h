@@ -31,6 +31,13 @@ class File {
   ~File();
 
   static Result<File> Open(const std::string& path, unsigned flags, unsigned mode);
+  // Takes ownership of an open descriptor; `path` names it in errors.
+  static File Adopt(int fd, std::string path) {
+    File f;
+    f.fd_ = fd;
+    f.path_ = std::move(path);
+    return f;
+  }
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
@@ -52,6 +59,11 @@ class File {
 Result<std::string> ReadFile(const std::string& path);
 // Sets the permission mode of a file.
 Error Chmod(const std::string& path, unsigned mode);
+// Creates the folder `path` with `mode`. A folder that is there already is taken only
+// when it is a folder itself (not a link to one), belongs to the account this program
+// runs as (Windows: also the system or the administrators), and (Linux) no one else
+// may write to it; otherwise an error says why.
+Error CreateOwnFolder(const std::string& path, unsigned mode);
 // Flushes a folder's entries (after a rename into it).
 Error SyncDir(const std::string& path);
 // The last OS error as an Error: "<op> <path>: <reason>".

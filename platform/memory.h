@@ -33,4 +33,11 @@ void FreeBlock(void* addr, size_t size);
 // Fills a range with zeros in a way the compiler cannot drop.
 void SecureZero(void* addr, size_t size);
 
+// Keeps the process's memory out of any dump of it. Linux: no core file (limit 0), the
+// process not dumpable (no core, no ptrace by an unprivileged process), and, for a dump
+// taken anyway (by root with a debugger), no anonymous memory in it (coredump_filter 0:
+// the heaps and stacks that hold verifiers and keys stay out). Windows: the program is
+// excluded from Windows Error Reporting, which would otherwise write a dump of it.
+Error ExcludeProcessFromDumps();
+
 }  // namespace k7::platform

@@ -22,7 +22,4 @@ class SharedLibrary {
   std::shared_ptr<void> handle_;
 };
 
-// The file of the HTTP client library (libcurl, ABI 4) on this system.
-const char* HttpClientLibrary();
-
 }  // namespace k7::platform

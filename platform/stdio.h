@@ -10,4 +10,14 @@ namespace k7::platform {
 // from now on, crash reports included, lands in it.
 Error RedirectStderr(const File& file);
 
+// The standard error the process was started with, as a descriptor of its own that
+// stays when RedirectStderr points standard error elsewhere. `journal`: it is a stream
+// of the system's journal (Linux: the one systemd names in JOURNAL_STREAM), which
+// takes a "<N>" priority prefix at the start of each line.
+struct Console {
+  File file;
+  bool journal = false;
+};
+Result<Console> OpenConsole();
+
 }  // namespace k7::platform

@@ -10,7 +10,9 @@
 #   scripts/demo.sh --ci               for CI: no dependency installation, a fresh
 #                                      temporary sandbox, removed when all went well
 #
-# K7_BUILD_DIR: the build folder to use (default build); configured when it is not yet.
+# K7_BUILD_DIR: the build folder to use (default build); configured when it is not yet,
+# without the tests and benchmarks (only the build set of scripts/deps.sh is needed).
+# K7_JOBS: parallel build jobs (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${K7_BUILD_DIR:-build}
@@ -20,7 +22,7 @@ for arg in "$@"; do
     --keep) demo_args+=(--keep) ;;
     --stop) mode=stop ;;
     --ci) ci=1 ;;
-    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "demo.sh: unknown option $arg (see --help)" >&2; exit 2 ;;
     *) sandbox=$arg ;;
   esac
@@ -31,10 +33,12 @@ if [ "$mode" = stop ]; then
   exec "$demo" --stop --sandbox "${sandbox:-/tmp/k7-demo}"
 fi
 
-[ "$ci" = 1 ] || scripts/deps.sh
-[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+jobs=${K7_JOBS:-$(nproc)}
+[ "$ci" = 1 ] || scripts/deps.sh build
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DK7_TESTS=OFF -DK7_BENCH=OFF >/dev/null
 # k7-demo brings the agent and every tool it drives.
-cmake --build "$build" --target k7-demo
+cmake --build "$build" -j "$jobs" --target k7-demo
 
 if [ "$ci" = 1 ] && [ -z "$sandbox" ]; then
   sandbox=$(mktemp -d /tmp/k7-demo-ci.XXXXXX)

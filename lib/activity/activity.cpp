@@ -23,6 +23,7 @@ const std::map<std::string, std::string, std::less<>>& Catalogue() {
       {kUserSignedOut, "[0] has been forced to sign out on [1]."},
       {kAgentApproved, "[0] has been taken over by K7 Identity successfully."},
       {kAgentUpgraded, "Agent on [0] has been upgraded to [1] successfully."},
+      {kAgentUpgradeRefused, "Agent on [0] refused the upgrade to build [1]: [2]."},
       {kAgentUninstalled,
        "[0] has been changed to Agent Removed status as the agent is detected to be uninstalled on the device."},
       {kUserLoginSucceeded, "[0] has signed in to [1] successfully."},
@@ -126,6 +127,9 @@ void AddAgentMessageDropped(uint64_t size, bool at_least, uint64_t limit) {
   AddSystem(kAgentMessageDropped,
             {fmt::format("{}{}", at_least ? "more than " : "", size), HostName(), std::to_string(limit)},
             kLevelWarning);
+}
+void AddAgentUpgradeRefused(const std::string& build, const std::string& reason) {
+  AddSystem(kAgentUpgradeRefused, {HostName(), build, reason}, kLevelError);
 }
 void AddUserLockedOut(const std::string& name, int failures) {
   AddSystem(kUserLockedOut, {name, HostName(), std::to_string(failures)}, kLevelWarning);

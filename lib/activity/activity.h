@@ -34,6 +34,7 @@ inline constexpr const char* kUserPrivilegeChanged = "user_privilege_changed";
 inline constexpr const char* kUserSignedOut = "user_signed_out";
 inline constexpr const char* kAgentApproved = "agent_approved";
 inline constexpr const char* kAgentUpgraded = "agent_upgraded";
+inline constexpr const char* kAgentUpgradeRefused = "agent_upgrade_refused";
 inline constexpr const char* kAgentUninstalled = "agent_uninstalled";
 inline constexpr const char* kUserLoginSucceeded = "user_login_succeeded";
 inline constexpr const char* kUserLoginFailed = "user_login_failed";
@@ -92,6 +93,8 @@ void AddAgentUpgraded(const std::string& version);
 // Level warning: `why` says what stopped the user from being applied.
 void AddUserNotApplied(const std::string& name, const std::string& why);
 void AddAgentMessageDropped(uint64_t size, bool at_least, uint64_t limit);
+// An upgrade order the agent refused (level error): the build ordered and why.
+void AddAgentUpgradeRefused(const std::string& build, const std::string& reason);
 // Level warning: the user was locked out after `failures` refused proofs in a row.
 void AddUserLockedOut(const std::string& name, int failures);
 

@@ -11,14 +11,27 @@
 
 #include "lib/auto_update/download.h"
 #include "lib/auto_update/log.h"
+#include "lib/auto_update/signature.h"
 #include "lib/utils/config.h"
 #include "lib/utils/encoding.h"
 #include "lib/utils/files.h"
 #include "lib/utils/system_lock.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace k7::auto_update {
 namespace fs = std::filesystem;
+
+Error Refused(Refusal kind, std::string text) {
+  return Error::Code(std::move(text), kRefusedDomain, static_cast<long>(kind));
+}
+
+std::optional<Refusal> RefusalOf(const Error& err) {
+  auto found = err.Find(kRefusedDomain);
+  if (!found) return std::nullopt;
+  return static_cast<Refusal>(found->code());
+}
+
 namespace {
 
 // A decimal number, or 0 when the text is not one.
@@ -38,10 +51,23 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   return parts;
 }
 
+bool DowngradeAllowed() {
+  auto v = utils::Config().GetConfig(kAllowDowngradeKey);
+  return v.ok() && *v == "1";
+}
+
+// The size limit in bytes; an unusable setting takes the default.
+uint64_t SizeLimitBytes() {
+  constexpr int64_t kMaxMiB = int64_t{1} << 20;  // 1 TiB: far beyond any package
+  int64_t mib = utils::Config().GetIntConfig(kSizeLimitKey, kDefaultSizeLimitMiB);
+  if (mib < 1 || mib > kMaxMiB) mib = kDefaultSizeLimitMiB;
+  return static_cast<uint64_t>(mib) * 1024 * 1024;
+}
+
 // MD5 of a whole file as lower-case hexadecimal, read piece by piece: installer
 // packages can be large.
 Result<std::string> FileMd5(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utils::PathOf(path), std::ios::binary);
   if (!in) return Errorf("open {}: unable to read the file", path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Error::New("md5: unable to start");
@@ -70,11 +96,10 @@ Result<std::string> NewInstallerName() {
 // The package whose MD5 equals `checksum`: one already in the installers folder, or a
 // fresh download into a file of a name of our own.
 Result<std::string> getFile(const std::string& url, const std::string& checksum, const DownloadOptions& dl) {
-  auto dir = utils::GetDataFolder(kInstallersFolder);
+  auto dir = PrepareInstallersFolder();
   if (!dir.ok()) return dir.error();
-  std::error_code ec;
-  fs::create_directory(utils::PathOf(*dir), ec);  // it may exist already
 
+  std::error_code ec;
   fs::directory_iterator it(utils::PathOf(*dir), ec);
   if (ec) return Errorf("open {}: {}", *dir, ec.message());
   std::vector<fs::path> files;
@@ -88,10 +113,11 @@ Result<std::string> getFile(const std::string& url, const std::string& checksum,
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return utils::Utf8Of(a.filename()) < utils::Utf8Of(b.filename()); });
   for (const auto& f : files) {
-    auto md5 = FileMd5(f.string());
+    const std::string path = utils::Utf8Of(f);
+    auto md5 = FileMd5(path);
     if (md5.ok() && *md5 == checksum) {
-      Log().Info("md5 of '{}' match, use it", f.string());
-      return f.string();
+      Log().Info("md5 of '{}' match, use it", path);
+      return path;
     }
   }
 
@@ -99,16 +125,31 @@ Result<std::string> getFile(const std::string& url, const std::string& checksum,
   if (!name.ok()) return name.error();
   const std::string path = utils::Utf8Of(utils::PathOf(*dir) / utils::PathOf(*name));
   Log().Info("No md5-matched file exists, download from '{}' to '{}'", url, path);
-  if (auto err = Download(path, url, dl)) return err;
+  if (auto err = DownloadToFile(path, url, dl)) return err;
   auto md5 = FileMd5(path);
   if (!md5.ok()) return md5.error();
   // Exact comparison, letter case included. A file that does not match stays until
   // the next service start, and is never run.
-  if (*md5 != checksum) return Errorf("file checksum not match for '{}': '{}' != '{}'", path, *md5, checksum);
+  if (*md5 != checksum) {
+    return Refused(Refusal::kChecksum,
+                   fmt::format("file checksum not match for '{}': '{}' != '{}'", path, *md5, checksum));
+  }
   return path;
 }
 
+Error refuse(Error err) {
+  Log().Error("deviceUpgrade refused, {}", err);
+  return err;
+}
+
 }  // namespace
+
+Result<std::string> PrepareInstallersFolder() {
+  auto dir = utils::GetDataFolder(kInstallersFolder);
+  if (!dir.ok()) return dir.error();
+  if (Error err = platform::CreateOwnFolder(*dir, 0755)) return err;
+  return *dir;
+}
 
 Error Update(const std::string& major, const std::string& minor, const std::string& hotfix,
              const std::string& build_number, const std::string& url, const std::string& checksum,
@@ -121,29 +162,53 @@ Error Update(const std::string& major, const std::string& minor, const std::stri
       Log().Info("deviceUpgrade version is the same as current version {}", build_number);
       return {};
     }
-    // A lower build is installed like a higher one: the directory decides.
     Log().Info("deviceUpgrade from '{}' to '{}'", current, wanted);
+    // An older build may carry faults that later builds mended: going back is an
+    // administrator's decision, taken on the device.
+    if (wanted < current && !DowngradeAllowed()) {
+      return refuse(Refused(Refusal::kDowngrade,
+                            fmt::format("build {} is lower than the running build {} (\"{}\" does not allow it)",
+                                        wanted, current, kAllowDowngradeKey)));
+    }
   }
+  if (!IsHttps(url)) {
+    return refuse(Refused(Refusal::kNotHttps, fmt::format("the installer's url '{}' is not an https address", url)));
+  }
+  // Nothing is downloaded that could never be started.
+  auto publisher = Publisher::Load();
+  if (!publisher.ok()) return refuse(publisher.error());
+
   DownloadOptions dl;
   dl.stop = options.stop ? options.stop : &utils::ServiceStopSignal();
   dl.stall_limit = options.stall_limit;
+  dl.max_bytes = SizeLimitBytes();
   auto path = getFile(url, checksum, dl);
   if (!path.ok()) {
     Log().Error("getFile failed, {}", path.error());
     return path.error();
   }
+  if (Error err = CheckSignature(*publisher, *path, url, dl)) {
+    Log().Error("checkSignature failed, {}", err);
+    return err;
+  }
   Log().Info("RunInstaller '{}'", *path);
-  if (auto err = RunInstaller(*path)) {
+  if (auto err = RunInstaller(*path, options.installer)) {
     Log().Error("RunInstaller failed for '{}'", *path);
     return err;
   }
   return {};
 }
 
-Error RunInstaller(const std::string& path) {
+Error RunInstaller(const std::string& path, const std::string& installer) {
+  std::string program = installer;
+  if (program.empty()) {
+    auto system = platform::InstallerProgram();
+    if (!system.ok()) return system.error();
+    program = *system;
+  }
   // Install the package with no user interface; the installer replaces the agent,
   // so nobody waits for it.
-  return platform::StartDetached("msiexec", {"/i", path, "/qn"}, /*new_process_group=*/true);
+  return platform::StartDetached(program, {"/i", path, "/qn"}, /*new_process_group=*/true);
 }
 
 }  // namespace k7::auto_update

@@ -1,175 +1,241 @@
 #include "lib/auto_update/download.h"
 
-#include <curl/curl.h>
-
-#include <cstdlib>
-#include <memory>
-#include <mutex>
+#include <cctype>
+#include <filesystem>
 #include <optional>
-#include <span>
 
+#include "lib/auto_update/auto_update.h"
+#include "lib/utils/files.h"
+#include "platform/download.h"
 #include "platform/fs.h"
-#include "platform/shared_library.h"
 
 namespace k7::auto_update {
 namespace {
 
-// The most redirects followed, as common HTTP clients do; a redirect loop fails
-// instead of running forever.
-constexpr long kMaxRedirects = 10;
+// The parts of an address that resolution works on.
+struct UrlParts {
+  std::string scheme;  // without ":"
+  std::optional<std::string> authority;
+  std::string path;
+  std::optional<std::string> query;
 
-// libcurl is loaded on the first download, not with the agent: it and the libraries it
-// brings would otherwise stay resident in an agent that upgrades rarely.
-struct Curl {
-  platform::SharedLibrary lib;
-  CURLcode (*global_init)(long);
-  CURL* (*easy_init)();
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
-  void (*easy_cleanup)(CURL*);
-  const char* (*easy_strerror)(CURLcode);
+  std::string Text() const {
+    std::string out;
+    if (!scheme.empty()) out += scheme + ":";
+    if (authority) out += "//" + *authority;
+    out += path;
+    if (query) out += "?" + *query;
+    return out;
+  }
 };
 
-template <class Fn>
-Error Bind(const platform::SharedLibrary& lib, const char* name, Fn*& fn) {
-  auto p = lib.Symbol(name);
-  if (!p.ok()) return p.error();
-  fn = reinterpret_cast<Fn*>(*p);
-  return {};
+UrlParts Parse(std::string_view url) {
+  UrlParts p;
+  if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
+  if (auto colon = url.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                  std::isalpha(static_cast<unsigned char>(url[0]))) {
+    bool scheme = true;
+    for (char c : url.substr(0, colon)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
+    }
+    if (scheme) {
+      p.scheme = std::string(url.substr(0, colon));
+      url.remove_prefix(colon + 1);
+    }
+  }
+  if (url.starts_with("//")) {
+    url.remove_prefix(2);
+    const size_t end = url.find_first_of("/?");
+    p.authority = std::string(url.substr(0, end));
+    url = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  }
+  const size_t q = url.find('?');
+  p.path = std::string(url.substr(0, q));
+  if (q != std::string_view::npos) p.query = std::string(url.substr(q + 1));
+  return p;
 }
 
-Result<Curl> LoadCurl() {
-  auto lib = platform::SharedLibrary::Open(platform::HttpClientLibrary());
-  if (!lib.ok()) return lib.error();
-  Curl c{std::move(*lib)};
-  for (Error err : {Bind(c.lib, "curl_global_init", c.global_init), Bind(c.lib, "curl_easy_init", c.easy_init),
-                    Bind(c.lib, "curl_easy_setopt", c.easy_setopt), Bind(c.lib, "curl_easy_perform", c.easy_perform),
-                    Bind(c.lib, "curl_easy_cleanup", c.easy_cleanup),
-                    Bind(c.lib, "curl_easy_strerror", c.easy_strerror)}) {
-    if (err) return err;
+// "." and ".." segments taken out, as a server would read them.
+std::string RemoveDotSegments(std::string in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.erase(0, 3);
+    } else if (in.starts_with("./")) {
+      in.erase(0, 2);
+    } else if (in.starts_with("/./")) {
+      in.erase(0, 2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in == "/.." ? "/" : in.substr(3);
+      const size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      const size_t next = in.find('/', 1);
+      out += in.substr(0, next);
+      in.erase(0, next == std::string::npos ? in.size() : next);
+    }
   }
-  if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return Errorf("curl_global_init: {}", c.easy_strerror(rc));
-  }
-  return c;
+  return out;
 }
 
-// Loaded once; a library that failed to load is tried again on the next download.
-Result<const Curl*> GetCurl() {
-  static std::mutex mu;
-  static std::optional<Curl> curl;
-  std::lock_guard l(mu);
-  if (!curl) {
-    auto c = LoadCurl();
-    if (!c.ok()) return c.error();
-    curl.emplace(std::move(*c));
-  }
-  return &*curl;
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct Transfer {
-  std::string path;
-  const StopSignal* stop = nullptr;
+Error TooLarge(const std::string& url, uint64_t limit, std::string_view what) {
+  return Refused(Refusal::kTooLarge,
+                 fmt::format("Get \"{}\": the answer is larger than the limit of {} bytes ({})", url, limit, what));
+}
+
+// One answer: the head decides between following a redirect and taking the body.
+class Answer final : public platform::HttpsReceiver {
+ public:
+  Answer(const std::string& url, const DownloadOptions& options,
+         const std::function<Error(std::span<const uint8_t>)>& body)
+      : url_(url), options_(options), body_(body) {}
+
+  Result<bool> Head(const platform::HttpsHead& head) override {
+    status_ = head.status;
+    if (IsRedirect(head.status) && !head.location.empty()) {
+      location_ = head.location;
+      return false;
+    }
+    if (options_.max_bytes > 0 && head.length && *head.length > options_.max_bytes) {
+      return TooLarge(url_, options_.max_bytes, fmt::format("{} bytes declared", *head.length));
+    }
+    return true;
+  }
+  Error Body(std::span<const uint8_t> piece) override {
+    received_ += piece.size();
+    if (options_.max_bytes > 0 && received_ > options_.max_bytes) {
+      return TooLarge(url_, options_.max_bytes, fmt::format("{} bytes received so far", received_));
+    }
+    return body_(piece);
+  }
+  const std::optional<std::string>& location() const { return location_; }
+  int status() const { return status_; }
+
+ private:
+  const std::string& url_;
+  const DownloadOptions& options_;
+  const std::function<Error(std::span<const uint8_t>)>& body_;
+  std::optional<std::string> location_;
+  int status_ = 0;
+  uint64_t received_ = 0;
+};
+
+}  // namespace
+
+bool IsHttps(std::string_view url) {
+  constexpr std::string_view prefix = "https://";
+  if (url.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string ResolveUrl(std::string_view base, std::string_view reference) {
+  const UrlParts b = Parse(base);
+  const UrlParts r = Parse(reference);
+  UrlParts t;
+  if (!r.scheme.empty()) {
+    t = r;
+    t.path = RemoveDotSegments(t.path);
+    return t.Text();
+  }
+  t.scheme = b.scheme;
+  if (r.authority) {
+    t.authority = r.authority;
+    t.path = RemoveDotSegments(r.path);
+    t.query = r.query;
+    return t.Text();
+  }
+  t.authority = b.authority;
+  if (r.path.empty()) {
+    t.path = b.path;
+    t.query = r.query ? r.query : b.query;
+  } else if (r.path.front() == '/') {
+    t.path = RemoveDotSegments(r.path);
+    t.query = r.query;
+  } else {
+    std::string merged;
+    if (b.authority && b.path.empty()) {
+      merged = "/" + r.path;
+    } else {
+      const size_t slash = b.path.rfind('/');
+      merged = (slash == std::string::npos ? "" : b.path.substr(0, slash + 1)) + r.path;
+    }
+    t.path = RemoveDotSegments(merged);
+    t.query = r.query;
+  }
+  return t.Text();
+}
+
+Result<int> Download(const std::string& url, const DownloadOptions& options,
+                     const std::function<Error(std::span<const uint8_t>)>& body) {
+  if (!IsHttps(url)) {
+    return Refused(Refusal::kNotHttps, fmt::format("Get \"{}\": not an https address", url));
+  }
+  platform::HttpsGetOptions get;
+  get.stop = options.stop;
+  get.stall_limit = options.stall_limit;
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    Answer answer(current, options, body);
+    if (Error err = platform::HttpsGet(current, get, answer)) return err;
+    if (!answer.location()) return answer.status();
+    if (redirects == kMaxRedirects) return Errorf("Get \"{}\": more than {} redirects", url, kMaxRedirects);
+    std::string next = ResolveUrl(current, *answer.location());
+    if (!IsHttps(next)) {
+      return Refused(Refusal::kNotHttps,
+                     fmt::format("Get \"{}\": redirected to \"{}\", which is not an https address", current, next));
+    }
+    current = std::move(next);
+  }
+}
+
+Error DownloadToFile(const std::string& path, const std::string& url, const DownloadOptions& options) {
   std::optional<platform::File> file;
-  Error write_error;
-  bool stopped = false;
-
-  // The file is created when the first body bytes arrive, or after the answer when
-  // it has none, so a request that gets no answer leaves nothing behind.
-  Error EnsureFile() {
+  auto ensure = [&]() -> Error {
     if (file) return {};
     auto f = platform::File::Open(path, platform::kReadWrite | platform::kCreate | platform::kTruncate, 0666);
     if (!f.ok()) return f.error();
     file.emplace(std::move(*f));
     return {};
-  }
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (auto err = t->EnsureFile()) {
-    t->write_error = err;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (auto err = t->file->Write(std::span(reinterpret_cast<const uint8_t*>(data), n))) {
-    t->write_error = err;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return n;
-}
-
-// Called about once a second even while nothing arrives.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->stop && t->stop->IsRaised()) {
-    t->stopped = true;
-    return 1;
-  }
-  return 0;
-}
-
-// The same trust store as the directory connection: OpenSSL's default locations,
-// which an operator replaces with SSL_CERT_FILE and SSL_CERT_DIR.
-void SetTrustStore(const Curl& api, CURL* curl) {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) api.easy_setopt(curl, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) api.easy_setopt(curl, CURLOPT_CAPATH, dir);
-}
-
-}  // namespace
-
-Error Download(const std::string& path, const std::string& url, const DownloadOptions& options) {
-  auto loaded = GetCurl();
-  if (!loaded.ok()) return Errorf("Get \"{}\": {}", url, loaded.error());
-  const Curl& api = **loaded;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
-  if (!curl) return Errorf("Get \"{}\": unable to create an HTTP client", url);
-  CURL* c = curl.get();
-  Transfer t;
-  t.path = path;
-  t.stop = options.stop;
-  char message[CURL_ERROR_SIZE] = {};
-
-  api.easy_setopt(c, CURLOPT_URL, url.c_str());
-  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-  // Only web addresses: a url naming a local file or another protocol is refused.
-  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  api.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // A vanished peer is noticed by TCP keep-alive probes.
-  api.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  api.easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
-  api.easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
-  if (options.stall_limit.count() > 0) {
-    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
-  }
-  SetTrustStore(api, c);
-  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-
-  const CURLcode rc = api.easy_perform(c);
-  Error err;
-  if (rc == CURLE_WRITE_ERROR && t.write_error) {
-    err = t.write_error;
-  } else if (t.stopped) {
-    err = Errorf("Get \"{}\": download abandoned, the service is stopping", url);
-  } else if (rc != CURLE_OK) {
-    err = Errorf("Get \"{}\": {}", url, *message ? message : api.easy_strerror(rc));
-  }
-  // Before any body arrived the request itself failed: nothing to save.
-  if (err && !t.file) return err;
-  if (!err) err = t.EnsureFile();
-  if (t.file) {
-    Error close_err = t.file->Close();
+  };
+  Error err = Download(url, options, [&](std::span<const uint8_t> piece) -> Error {
+                if (Error e = ensure()) return e;
+                return file->Write(piece);
+              }).error();
+  if (!err) err = ensure();  // an answer without a body is an empty file
+  if (file) {
+    Error close_err = file->Close();
     if (!err) err = close_err;
   }
+  // What arrived of a package over the limit is of no use and would take the space
+  // the limit protects.
+  if (file && RefusalOf(err) == Refusal::kTooLarge) {
+    std::error_code ec;
+    std::filesystem::remove(utils::PathOf(path), ec);
+  }
   return err;
+}
+
+Result<Fetched> DownloadToMemory(const std::string& url, const DownloadOptions& options) {
+  Fetched out;
+  auto status = Download(url, options, [&](std::span<const uint8_t> piece) -> Error {
+    out.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  });
+  if (!status.ok()) return status.error();
+  out.status = *status;
+  return out;
 }
 
 }  // namespace k7::auto_update

@@ -120,6 +120,8 @@ class baseDb {
     }
   }
   Error notInitialized() const;
+  // The single integer `sql` (a COUNT) answers.
+  Result<int64_t> countRows(std::string_view sql);
 
   // The connection operations run on: the store's own, or, inside a joint batch, the
   // connection of the store that hosts it. The caller holds `mu_`.

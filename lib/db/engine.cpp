@@ -1,4 +1,5 @@
 #include "lib/db/engine.h"
+#include "lib/db/engine_memory.h"
 
 #define SQLITE_HAS_CODEC 1
 #include <sqlcipher/sqlite3.h>
@@ -77,6 +78,7 @@ void Conn::KeepStatements(bool on) {
 }
 
 Result<Conn> Conn::Open(const std::string& path, std::span<const char> key) {
+  ConfigureEngineMemory();
   Conn c;
   int rc = sqlite3_open_v2(path.c_str(), &c.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

@@ -55,6 +55,7 @@ class verifierDb : public baseDb {
   // Every record without its salt, verifier, scheme and one-time-password key: what a
   // full sync needs of each (id, name, display name, status, privilege, version).
   Result<std::vector<user::UserCtx>> ListUserSummaries();
+  Result<int64_t> CountUsers();
   // Forgets every user of the managed-accounts list (the store was destroyed).
   void ForgetManagedAccounts();
   // While one lives, the managed-accounts list is written at most once, when it ends (a
@@ -107,6 +108,7 @@ class randomDb : public baseDb {
   // Gives the user's row another name, keeping everything else (see verifierDb).
   Error SetUsername(const std::string& userID, const std::string& username);
   Result<std::vector<RandomDbUserCtx>> ListUsers();
+  Result<int64_t> CountUsers();
   // The random key encrypted under the master key.
   Result<Bytes> RandomKeyByMaster();
 };
@@ -120,6 +122,7 @@ class activityDb : public baseDb {
   Error DeleteActivityCache(const std::vector<uint64_t>& ids);
   // The oldest records, at most `limit`, oldest first.
   Result<std::vector<ActivityCtx>> ListActivityCache(int limit);
+  Result<int64_t> CountActivityCache();
 };
 
 // The process-wide stores. DestroyVerifierDb discards the verifier object; a holder of

@@ -197,11 +197,31 @@ void Command::Handle(std::string_view data) {
   // Commands from the directory are never run.
 }
 
+namespace {
+
+void upgradeDone(const auto_update::Order& order, const k7::Error& err) {
+  if (!err) return;
+  Log().Error("Failed to update, {}", err);
+  if (auto_update::RefusalOf(err)) activity::AddAgentUpgradeRefused(order.build_number, err.message());
+}
+
+}  // namespace
+
 DeviceUpgrade::DeviceUpgrade()
-    : update_([](const std::string& major, const std::string& minor, const std::string& hotfix,
-                 const std::string& build_number, const std::string& url, const std::string& checksum) {
-        return auto_update::Update(major, minor, hotfix, build_number, url, checksum);
+    : DeviceUpgrade([](const std::string& major, const std::string& minor, const std::string& hotfix,
+                       const std::string& build_number, const std::string& url, const std::string& checksum,
+                       const StopSignal& stop) {
+        auto_update::Options options;
+        options.stop = &stop;
+        return auto_update::Update(major, minor, hotfix, build_number, url, checksum, options);
       }) {}
+
+DeviceUpgrade::DeviceUpgrade(UpdateFunc update)
+    : worker_(
+          [update = std::move(update)](const auto_update::Order& o, const StopSignal& stop) {
+            return update(o.major, o.minor, o.hotfix, o.build_number, o.url, o.checksum, stop);
+          },
+          upgradeDone, utils::ServiceStopSignal()) {}
 
 void DeviceUpgrade::Handle(std::string_view data) {
   protocol::DeviceUpgrade msg;
@@ -209,9 +229,7 @@ void DeviceUpgrade::Handle(std::string_view data) {
     Log().Error("Fail to parse device upgrade: {}", err);
     return;
   }
-  if (k7::Error err = update_(msg.Major, msg.Minor, msg.Hotfix, msg.BuildNumber, msg.Url, msg.Checksum)) {
-    Log().Error("Failed to update, {}", err);
-  }
+  worker_.Submit({msg.Major, msg.Minor, msg.Hotfix, msg.BuildNumber, msg.Url, msg.Checksum});
 }
 
 void Dummy::Handle(std::string_view) { Log().Debug("Handle Dummy"); }

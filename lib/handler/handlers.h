@@ -4,7 +4,8 @@
 // lives elsewhere (a one-user query, a full sync, a status change, the quit procedure,
 // the store clean-up, the master-key decryption, the self-upgrade). Every failure is
 // logged and the message dropped; nothing is answered except the one-user query.
-// All of them run on the conversation's handle loop, one message at a time.
+// All of them run on the conversation's handle loop, one message at a time; the
+// upgrade order only starts there, and is carried out on a worker of its own.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/auto_update/worker.h"
 #include "lib/handler/sync_service.h"
 #include "lib/utils/error.h"
 #include "lib/websocket/conversation.h"
@@ -78,16 +80,22 @@ class Command final : public websocket::MessageHandlerInterface {
 // "deviceUpgrade": the self-upgrade.
 class DeviceUpgrade final : public websocket::MessageHandlerInterface {
  public:
-  // major, minor, hotfix, build number, url, checksum.
+  // major, minor, hotfix, build number, url, checksum; ended early when `stop` is raised.
   using UpdateFunc = std::function<k7::Error(const std::string&, const std::string&, const std::string&,
-                                             const std::string&, const std::string&, const std::string&)>;
+                                             const std::string&, const std::string&, const std::string&,
+                                             const StopSignal& stop)>;
   // The agent's self-upgrade, ended early when the service stops.
   DeviceUpgrade();
-  explicit DeviceUpgrade(UpdateFunc update) : update_(std::move(update)) {}
+  explicit DeviceUpgrade(UpdateFunc update);
+  // Hands the order to the upgrade worker and returns: the download does not hold up
+  // the directory's other messages. A failed order is logged; a refused one is also
+  // reported to the directory as the activity "agent_upgrade_refused".
   void Handle(std::string_view data) override;
+  // True once no order waits or runs, within `timeout` (tests).
+  bool WaitIdle(Duration timeout) { return worker_.WaitIdle(timeout); }
 
  private:
-  UpdateFunc update_;
+  auto_update::Worker worker_;
 };
 
 // Any channel without a real handler at the moment: dropped.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "lib/activity/activity.h"
 #include "lib/crypto/aes_gcm.h"
@@ -107,6 +108,7 @@ struct exchange {
   user::UserCtx user;
   Bytes salt;
   std::string typed;  // the name the client gave
+  std::optional<SignInLimiter::Attempt> attempt;  // counted from the start to the proof
 
   Error syncData(const json::RawJson& data);
   Error exchangePartialKey(srp::SRP& s);
@@ -126,11 +128,11 @@ Error exchange::syncData(const json::RawJson& data) {
   }
 
   typed = req.Username;
-  // A user locked out after too many wrong passwords is not even looked up.
-  if (auto until = SignInLimits().LockedUntil(req.Username)) {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(*until - Clock::now());
-    Log().Warn("sign-in of {} refused: locked out for {} s more after too many failed sign-ins", req.Username,
-               left.count());
+  // A user locked out after too many wrong passwords is not even looked up; nor is one
+  // with as many sign-ins under way as refusals are left before the lock-out.
+  if (auto begun = SignInLimits().Begin(req.Username)) attempt.emplace(std::move(*begun));
+  if (!attempt) {
+    Log().Warn("sign-in of {} refused: too many failed sign-ins", req.Username);
     SetErrorCode(resp, kCodeLockedOut, "too many failed sign-ins");
     responseClient(channel, resp);
     return Error::New("user locked out");
@@ -237,7 +239,7 @@ Error exchange::challengeKey(srp::SRP& s) {
     Log().Warn("srp_server GoodClientProof failed");
     // Each refusal in a row waits longer before it is answered, and enough of them
     // lock the user out: guessing online goes no faster than this.
-    const auto verdict = SignInLimits().Refused(typed);
+    const auto verdict = attempt->Refused();
     if (verdict.locked) {
       Log().Warn("{} locked out for {} s after {} failed sign-ins", typed,
                  std::chrono::duration_cast<std::chrono::seconds>(SignInLimits().options().lock_time).count(),
@@ -249,7 +251,7 @@ Error exchange::challengeKey(srp::SRP& s) {
     responseClient(channel, resp);
     return Error::New("challenge failed");
   }
-  SignInLimits().Succeeded(typed);
+  attempt->Succeeded();
   resp.Success = true;
   resp.ServerM = std::move(*m);
   responseClient(channel, resp);
@@ -281,7 +283,15 @@ int ErrorCodeOf(const Error& err) {
 }
 
 Result<Bytes> srpHandshake(const json::RawJson& data, IChannel& channel) {
-  exchange x{channel, {}, {}, {}};
+  exchange x{channel, {}, {}, {}, {}};
+  // The user's record lives for the exchange only.
+  struct wipeOnExit {
+    exchange& x;
+    ~wipeOnExit() {
+      user::WipeSecrets(x.user);
+      crypto::WipeBytes(x.salt);
+    }
+  } wipe{x};
   if (Error err = x.syncData(data)) return err;
 
   // An empty verifier gives v = 0: B stays zero and the key step fails.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/ipc/log.h"
+#include "platform/registers.h"
 
 namespace k7::ipc {
 
@@ -175,6 +176,8 @@ void Server::serveConnection(platform::PipeConnection& conn) {
       }
       if (!msg->has_value()) break;
       routeMap_(**msg, authenticated, channel);
+      // Before the next wait: the registers still hold what the request handled.
+      platform::ClearVectorRegisters();
     }
   } catch (const std::exception& e) {
     // A failure inside a handler ends this connection only.

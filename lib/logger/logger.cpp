@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -20,6 +21,26 @@ namespace {
 struct Binding {
   std::string log_path;
   std::map<std::string, int, std::less<>> levels;
+  // Tools: standard error at this level for every logger (-1: nothing) instead of a file.
+  bool to_stderr = false;
+  int stderr_level = -1;
+};
+
+// Standard error, for the tools' --verbose.
+class StderrSink : public Sink {
+ public:
+  Error Write(std::string_view bytes) override {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stderr) != bytes.size()) {
+      return Error::New("write to standard error failed");
+    }
+    return {};
+  }
+};
+
+struct Console {
+  std::mutex mu;
+  platform::File file;
+  bool journal = false;
 };
 
 struct Registry {
@@ -28,6 +49,7 @@ struct Registry {
   std::optional<Binding> binding;
   std::mutex observer_mu;
   Observer observer;
+  Console console;
 };
 
 Registry& Reg() {
@@ -85,6 +107,11 @@ std::shared_ptr<Sink> SinkFor(const std::string& path) {
 }
 
 void ApplyBinding(Logger& l, const Binding& b) {
+  if (b.to_stderr) {
+    l.SetLevel(static_cast<Level>(b.stderr_level));
+    l.Bind("", std::make_shared<StderrSink>());
+    return;
+  }
   auto it = b.levels.find(l.component());
   l.SetLevel(static_cast<Level>(it != b.levels.end() ? it->second : static_cast<int>(Level::kInfo)));
   std::string path = l.path().empty() ? b.log_path : l.path();
@@ -148,6 +175,7 @@ void Logger::Write(Level level, std::string_view msg, const SourceLocation& loc)
     std::lock_guard l(r.observer_mu);
     if (r.observer) r.observer(component_, level, line);
   }
+  if (level <= Level::kWarning) ToConsole(level, msg);
   k7::Error err;
   {
     std::lock_guard l(mu_);
@@ -199,6 +227,39 @@ void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& lev
   std::lock_guard l(r.mu);
   for (auto& lg : r.loggers) ApplyBinding(*lg, b);
   r.binding = std::move(b);
+}
+
+void UseStandardError(std::optional<Level> level) {
+  Binding b;
+  b.to_stderr = true;
+  b.stderr_level = level ? static_cast<int>(*level) : -1;
+  Registry& r = Reg();
+  std::lock_guard l(r.mu);
+  for (auto& lg : r.loggers) ApplyBinding(*lg, b);
+  r.binding = std::move(b);
+}
+
+void SetConsole(platform::File file, bool journal) {
+  Console& c = Reg().console;
+  std::lock_guard l(c.mu);
+  c.file = std::move(file);
+  c.journal = journal;
+}
+
+void ToConsole(Level level, std::string_view text) {
+  Console& c = Reg().console;
+  std::lock_guard l(c.mu);
+  if (!c.file.is_open()) return;
+  // syslog priorities: 2 critical, 3 error, 4 warning, 6 informational.
+  int priority = 6;
+  if (level <= Level::kFatal) priority = 2;
+  else if (level == Level::kError) priority = 3;
+  else if (level == Level::kWarning) priority = 4;
+  std::string line = c.journal ? fmt::format("<{}>", priority) : fmt::format("{}: ", LevelName(level));
+  // One entry, one line: the journal would split it at every line feed.
+  for (char ch : text) line += (ch == '\n' || ch == '\r') ? ' ' : ch;
+  line += '\n';
+  (void)c.file.Write(line);
 }
 
 void SetObserver(Observer observer) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,7 @@
 #endif
 
 #include "lib/utils/error.h"
+#include "platform/fs.h"
 
 namespace k7::logger {
 
@@ -132,6 +134,20 @@ Logger& Get(std::string_view component);
 
 // Binds every component logger to `log_path`, at the level of `levels_path`.
 void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& levels_path);
+
+// Command-line tools: every component logger, those made later included, writes to
+// standard error up to `level`; with none, the loggers write nothing (a tool's own
+// output is what its user reads; --verbose asks for the lines).
+void UseStandardError(std::optional<Level> level);
+
+// The service's console beside its log file (Linux: standard error, which systemd
+// takes into the journal): warnings and errors are also written there, one line each
+// with the message alone. `journal`: each line starts with the journal's "<N>"
+// priority. An unopened file turns it off.
+void SetConsole(platform::File file, bool journal);
+// A line for the console alone: what an administrator should do about a failure the
+// log file records in its own words.
+void ToConsole(Level level, std::string_view text);
 
 // Parses a levels file: "component=level" lines, later lines winning.
 std::vector<std::pair<std::string, int>> ParseLevels(std::string_view content);

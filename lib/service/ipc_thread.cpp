@@ -15,6 +15,7 @@ namespace k7::service {
 ipc::Router getIpcRouteMap(const std::string& status, const StopSignal& stop) {
   ipc::Router r;
   r.routeMap[std::string(ipc::kActionSetConnected)] = {false, std::make_shared<ipc::SetConnectedHandler>(stop)};
+  r.routeMap[std::string(ipc::kActionStatus)] = {false, std::make_shared<ipc::StatusHandler>()};
   if (status == utils::kStatusRemoved || status == utils::kStatusRestricted ||
       status == utils::kStatusDeviceUuidDuplicated || status == utils::kStatusDeviceSignatureChanged) {
     return r;

@@ -12,6 +12,7 @@
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/service/log.h"
 #include "lib/service/ipc_thread.h"
+#include "lib/service/service_state.h"
 #include "lib/service/sync_thread.h"
 #include "lib/service/ws_thread.h"
 #include "lib/handler/sync.h"
@@ -21,6 +22,8 @@
 #include "lib/updater/upgraders.h"
 #include "lib/utils/system_lock.h"
 #include "platform/fs.h"
+#include "platform/notify.h"
+#include "platform/stdio.h"
 
 namespace k7::service {
 
@@ -40,6 +43,25 @@ void StartWorker(std::function<void()> fn) {
 namespace {
 std::mutex g_device_id_mu;
 std::string g_device_id;
+
+// The full sync, with its outcome kept for the administrator's status.
+class recordedSync final : public handler::ISyncService {
+ public:
+  Error SyncUser(bool syncLocally) override {
+    Error err = inner_.SyncUser(syncLocally);
+    if (err) {
+      utils::State().FullSyncDone(err.message());
+    } else {
+      // A sync with the directory asks for the users; their answers are applied as
+      // they arrive.
+      utils::State().FullSyncDone(syncLocally ? "ok: stored records applied" : "ok: users asked of the directory");
+    }
+    return err;
+  }
+
+ private:
+  handler::AgentSyncService inner_;
+};
 }  // namespace
 
 std::string DeviceIdentifier() {
@@ -76,10 +98,16 @@ Error Program::Start() {
 
 void Program::run() {
   using utils::GetDataFolder;
+  // Warnings and errors also go to the standard error the service was started with
+  // (the journal under systemd), which step 3 replaces by a file.
+  if (auto console = platform::OpenConsole(); console.ok()) logger::SetConsole(std::move(console->file), console->journal);
+  utils::State().Started();
+  WatchAgentState();
   // 1. The data folder.
   auto data = GetDataFolder();
   if (!data.ok()) {
     Log().Error("GetDataFolder failed ({})", data.error());
+    StartupFailed("GetDataFolder failed");
     return;
   }
   // 2. The log folder; the owner's write bit clears the read-only attribute on Windows.
@@ -88,6 +116,7 @@ void Program::run() {
   auto log_dir = GetDataFolder("log");
   if (!log_dir.ok()) {
     Log().Error("GetDataFolder failed ({})", log_dir.error());
+    StartupFailed("GetDataFolder failed");
     return;
   }
   if (auto err = platform::Chmod(*log_dir, 0700)) {
@@ -96,6 +125,7 @@ void Program::run() {
   // 3. Standard error.
   if (auto err = logger::InitStdErrFile(*log_dir + "/stderr.txt")) {
     Log().Error("InitStdErrFile failed");
+    StartupFailed("InitStdErrFile failed");
     return;
   }
   // 4. Every component logger to the service log.
@@ -111,16 +141,19 @@ void Program::run() {
   // 7. The data folder's files at the current configuration version.
   if (updater::ConfigUpdater config; auto err = updater::Update(config)) {
     Log().Error("updater.ConfigUpdater failed ({})", err);
+    StartupFailed("updater.ConfigUpdater failed");
     return;
   }
   // 8. The hardware-bound key.
   if (auto err = crypto::Init()) {
     Log().Error("key2 Init failed ({})", err);
+    StartupFailed("key2 Init failed");
     return;
   }
   // 9. The device status file.
   if (auto err = utils::ReloadDeviceStatus()) {
     Log().Error("ReloadDeviceStatus failed ({})", err);
+    StartupFailed("ReloadDeviceStatus failed");
     return;
   }
   // 10.
@@ -134,16 +167,19 @@ void Program::run() {
   if (!next.empty()) {
     if (auto err = utils::SetDeviceStatus(next)) {
       Log().Error("SetDeviceStatus failed ({})", err);
+      StartupFailed("SetDeviceStatus failed");
       return;
     }
   }
   // 12-13. Random and activity databases.
   if (auto err = db::RandomDb().Init()) {
     Log().Error("Unable to init random db ({})", err);
+    StartupFailed("Unable to init random db");
     return;
   }
   if (auto err = db::ActivityDb().Init()) {
     Log().Error("Unable to init activity db ({})", err);
+    StartupFailed("Unable to init activity db");
     return;
   }
   // Activities left by an earlier run go out without waiting for a new one.
@@ -152,6 +188,7 @@ void Program::run() {
   auto changed = checkDeviceSignature();
   if (!changed.ok()) {
     Log().Error("checkDeviceSignature failed ({})", changed.error());
+    StartupFailed("checkDeviceSignature failed");
     return;
   }
   if (*changed) {
@@ -171,11 +208,14 @@ void Program::run() {
   if (start_status == utils::kStatusRemoved || start_status == utils::kStatusUninstalling ||
       start_status == utils::kStatusDeviceUuidDuplicated || start_status == utils::kStatusDeviceSignatureChanged) {
     Log().Info("Device status: {}", start_status);
+    utils::State().StoppedConnecting("device status " + start_status +
+                                     ": no directory connection until the next start, the sign-in pipe serves");
+    NotifyStarted();
     Workers().Wait();
     return;
   }
   // 18. The directory connection and the periodic sync.
-  auto sync = std::make_shared<handler::AgentSyncService>();
+  auto sync = std::make_shared<recordedSync>();
   WebsocketOptions ws;
   ws.handlers = defaultHandlers(sync);
   ws.sync = sync;
@@ -183,11 +223,13 @@ void Program::run() {
   ws.backoff_unit = options_.backoff_unit;
   StartWorker([ws] { websocketThread(utils::ServiceStopSignal(), ws); });
   StartWorker([sync] { syncThread(utils::ServiceStopSignal(), *sync); });
+  NotifyStarted();
   Workers().Wait();
 }
 
 Error Program::Stop() {
   Log().Info("Service stopping ...");
+  platform::NotifyServiceManager("STOPPING=1\nSTATUS=stopping");
   utils::ServiceStopSignal().Raise();
   if (!Workers().WaitFor(options_.stop_wait)) Log().Warn("stopping service timeout");
   Log().Info("====== Stop service: {} ======", kAgentVersion);

@@ -8,6 +8,7 @@
 #include "lib/utils/device_status.h"
 #include "lib/utils/files.h"
 #include "lib/websocket/conversation.h"
+#include "platform/registers.h"
 
 namespace k7::service {
 
@@ -41,6 +42,8 @@ void syncThread(const StopSignal& stop, handler::ISyncService& sync, const SyncT
         utils::GetDeviceStatus() == utils::kStatusApproved) {
       (void)sync.SyncUser(true);
       last_sync = Clock::now();
+      // The pass's records went through the registers.
+      platform::ClearVectorRegisters();
     }
     if (utils::Flags().Get(utils::WebsocketConnected) && logger::NeedReport()) sendLogReport();
   }

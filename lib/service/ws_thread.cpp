@@ -10,6 +10,7 @@
 #include "lib/protocol/messages.h"
 #include "lib/service/log.h"
 #include "lib/service/verifier_db.h"
+#include "lib/utils/agent_state.h"
 #include "lib/utils/config.h"
 #include "lib/utils/device_status.h"
 
@@ -218,6 +219,7 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     const std::string status = utils::GetDeviceStatus();
     if (unusableStatus(status)) {
       Log().Info("deviceStatus go into {}, break", status);
+      utils::State().StoppedConnecting("device status " + status + ": no directory connection until the next start");
       return;
     }
     auto delay = backoffDelay(failures, o.jitter, rng);
@@ -227,6 +229,7 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
 
     auto info = collectConnectionInfo();
     if (!info.ok()) {
+      utils::State().ConnectionFailed(fmt::format("tenant, domain or device key unreadable ({})", info.error()));
       ++failures;
       continue;
     }
@@ -249,6 +252,7 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     }
     if (!conn) {
       Log().Warn("create connection failed: {}", dialled.error());
+      utils::State().ConnectionFailed(fmt::format("dialling {} failed ({})", info->domain, dialled.error()));
       ++failures;
       continue;
     }
@@ -257,6 +261,8 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
 
     if (status == utils::kStatusRebootNeeded) {
       (void)rebootNeededDo(o);
+      utils::State().StoppedConnecting(
+          "reported to the directory after the installation: restart the service (or the computer) to go on");
       return;
     }
 
@@ -285,6 +291,7 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     if (auto err = getInitInfo(threads->stop, o)) {
       if (utils::GetDeviceStatus() != utils::kStatusRestricted) {
         Log().Error("getInitInfo failed: {}", err);
+        utils::State().ConnectionFailed(fmt::format("setting up the connection failed ({})", err));
         ++failures;
         (void)conn->Close();
         threads->group.Wait();
@@ -299,14 +306,17 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     websocket::MessageRoute route;
     if (!routeMapForStatus(settled, o.handlers, route)) {
       Log().Info("deviceStatus go into {}, break", settled);
+      utils::State().StoppedConnecting("device status " + settled + ": no directory connection until the next start");
       return;
     }
     conv.SetRouteMap(std::move(route));
     if (settled == utils::kStatusApproved && o.sync) (void)o.sync->SyncUser(false);
     flags.set(true, {utils::WebsocketConnected});
+    utils::State().Connected(true);
     threads->group.Wait();
     (void)conn->Close();
     flags.set(false, {utils::WebsocketConnected});
+    utils::State().Connected(false);
     if (overLimit()) failures = failedBefore + 1;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "lib/protocol/messages.h"
 #include "lib/websocket/log.h"
+#include "platform/registers.h"
 
 namespace k7::websocket {
 
@@ -123,7 +124,10 @@ void Conversation::Run() {
   auto loop = [&s](const char* done_text, auto pass) {
     return std::thread([&s, done_text, pass] {
       while (!s->ctx.IsRaised()) {
-        if (Error err = pass(*s)) {
+        Error err = pass(*s);
+        // Before the next wait: the registers still hold the message just handled.
+        platform::ClearVectorRegisters();
+        if (err) {
           Log().Warn("{}", err);
           {
             std::lock_guard l(s->end_mu);

@@ -29,7 +29,9 @@
 #include "lib/websocket/connection.h"
 #include "lib/websocket/log.h"
 #include "lib/websocket/proxy.h"
+#include "platform/memory.h"
 #include "platform/net.h"
+#include "platform/registers.h"
 #include "util/crypto/rsa.h"
 #include "util/signature/signature.h"
 
@@ -184,6 +186,10 @@ class BeastConnection final : public ConnectionInterface {
                                text = ws_->got_text();
                                done_message = ws_->is_message_done();
                                done(e);
+                               // The I/O thread waits for the network next: the registers that
+                               // decrypted and copied the message (users' verifiers among its
+                               // contents) are cleared first.
+                               platform::ClearVectorRegisters();
                              });
       });
       if (ec) return IoError("read", ec);
@@ -194,11 +200,13 @@ class BeastConnection final : public ConnectionInterface {
         m.data.Clear();
       }
       if (dropping && !done_message && total >= drain_limit_) {
+        platform::SecureZero(scratch_.data(), scratch_.size());
         scratch_ = {};
         return MessageTooLargeError({total, true, read_limit_});
       }
     }
     if (dropping) {
+      platform::SecureZero(scratch_.data(), scratch_.size());
       scratch_ = {};
       return MessageTooLargeError({total, false, read_limit_});
     }

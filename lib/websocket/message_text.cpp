@@ -34,9 +34,12 @@ MessageText& MessageText::operator=(MessageText&& o) noexcept {
 MessageText::~MessageText() { Release(); }
 
 void MessageText::Release() {
+  // A message may hold users' verifiers: what the heap gets back is wiped first (a block
+  // of its own goes back to the system whole).
   if (block_) {
     platform::FreeBlock(data_, capacity_);
-  } else {
+  } else if (data_) {
+    platform::SecureZero(data_, capacity_);
     std::free(data_);
   }
   data_ = nullptr;
@@ -50,15 +53,22 @@ char* MessageText::Prepare(size_t n) {
   size_t want = std::max(size_ + n, capacity_ + capacity_ / 4);
   want = std::max<size_t>(want, 4096);
   if (want <= kHeapLimit) {
-    void* p = std::realloc(data_, want);
+    // Not realloc: the old copy would be left in the heap unwiped.
+    auto* p = static_cast<char*>(std::malloc(want));
     if (!p) return nullptr;
-    data_ = static_cast<char*>(p);
+    if (data_) {
+      std::memcpy(p, data_, size_);
+      platform::SecureZero(data_, capacity_);
+      std::free(data_);
+    }
+    data_ = p;
   } else {
     void* old = block_ ? data_ : nullptr;
     auto p = platform::ResizeBlock(old, capacity_, size_, want);
     if (!p.ok()) return nullptr;
     if (!block_ && data_) {
       std::memcpy(*p, data_, size_);  // from the heap, once, at most kHeapLimit
+      platform::SecureZero(data_, capacity_);
       std::free(data_);
     }
     data_ = static_cast<char*>(*p);

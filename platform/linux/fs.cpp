@@ -87,6 +87,25 @@ Error Chmod(const std::string& path, unsigned mode) {
   return {};
 }
 
+Error CreateOwnFolder(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
+    // The mode exactly, whatever the umask took away or left.
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return OsError("chmod", path, errno);
+    return {};
+  }
+  if (errno != EEXIST) return OsError("mkdir", path, errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return OsError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return Errorf("folder {}: it exists and is not a folder", path);
+  if (st.st_uid != ::geteuid()) {
+    return Errorf("folder {}: it exists and belongs to user {}, not to this program's account", path, st.st_uid);
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return Errorf("folder {}: it exists and others may write to it (mode {:o})", path, st.st_mode & 07777);
+  }
+  return {};
+}
+
 Error SyncDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return OsError("open", path, errno);

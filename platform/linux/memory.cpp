@@ -1,6 +1,9 @@
 #include "platform/memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,6 +55,18 @@ Error FreePages(void* addr, size_t size) {
 }
 
 void SecureZero(void* addr, size_t size) { ::explicit_bzero(addr, size); }
+
+Error ExcludeProcessFromDumps() {
+  Error first;
+  // First the filter (the file is the process's own while it is still dumpable).
+  const int fd = ::open("/proc/self/coredump_filter", O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::write(fd, "0", 1) != 1) first = memError("coredump_filter", errno);
+  if (fd >= 0) ::close(fd);
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0 && !first) first = memError("setrlimit RLIMIT_CORE", errno);
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 && !first) first = memError("prctl PR_SET_DUMPABLE", errno);
+  return first;
+}
 
 namespace {
 size_t RoundToPages(size_t n) { return (n + PageSize() - 1) / PageSize() * PageSize(); }

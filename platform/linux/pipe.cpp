@@ -118,31 +118,21 @@ class SocketConnection final : public PipeConnection {
     return {};
   }
 
-  Error SetReadTimeout(Duration timeout) override {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
-      return OsError("set read timeout", path_, errno);
-    }
-    return {};
-  }
-
-  Error SetWriteTimeout(Duration timeout) override {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-      return OsError("set write timeout", path_, errno);
-    }
-    return {};
-  }
+  Error SetReadTimeout(Duration timeout) override { return setTimeout(SO_RCVTIMEO, timeout, "set read timeout"); }
+  Error SetWriteTimeout(Duration timeout) override { return setTimeout(SO_SNDTIMEO, timeout, "set write timeout"); }
 
   PipePeer Peer() const override { return peer_; }
 
  private:
+  Error setTimeout(int option, Duration timeout, std::string_view op) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof(tv)) != 0) return OsError(op, path_, errno);
+    return {};
+  }
+
   int fd_;
   std::string path_;
   PipePeer peer_;

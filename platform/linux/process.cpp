@@ -48,4 +48,6 @@ Error StartDetached(const std::string& program, const std::vector<std::string>& 
   return {};
 }
 
+Result<std::string> InstallerProgram() { return std::string("msiexec"); }
+
 }  // namespace k7::platform

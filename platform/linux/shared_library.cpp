@@ -20,6 +20,4 @@ Result<void*> SharedLibrary::Symbol(const char* symbol) const {
   return p;
 }
 
-const char* HttpClientLibrary() { return "libcurl.so.4"; }
-
 }  // namespace k7::platform

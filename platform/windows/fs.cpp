@@ -9,6 +9,11 @@
 #include "platform/windows/win.h"
 #include "platform/fs.h"
 
+// After <windows.h>.
+#include <aclapi.h>
+
+#include <memory>
+
 // Files are the C runtime's descriptors over wide paths: the descriptor numbers, the
 // errno values and the permission bits stay those the portable code knows.
 namespace k7::platform {
@@ -87,6 +92,34 @@ Error Chmod(const std::string& path, unsigned mode) {
   auto wpath = win::WidePath(path);
   if (!wpath.ok()) return wpath.error();
   if (::_wchmod(wpath->c_str(), _S_IREAD | ((mode & 0200) ? _S_IWRITE : 0)) != 0) return OsError("chmod", path, errno);
+  return {};
+}
+
+Error CreateOwnFolder(const std::string& path, unsigned mode) {
+  auto wpath = win::WidePath(path);
+  if (!wpath.ok()) return wpath.error();
+  (void)mode;  // the folder's access list, inherited from its parent, decides on Windows
+  if (::CreateDirectoryW(wpath->c_str(), nullptr)) return {};
+  const DWORD created = ::GetLastError();
+  if (created != ERROR_ALREADY_EXISTS) return win::WinError("mkdir", path, created);
+  const DWORD attrs = ::GetFileAttributesW(wpath->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return win::WinError("stat", path, ::GetLastError());
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Errorf("folder {}: it exists and is not a folder of its own (a file or a link)", path);
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = ::GetNamedSecurityInfoW(wpath->c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                           nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return win::WinError("owner of", path, rc);
+  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
+  auto trusted = win::IsServiceOwner(owner);
+  if (!trusted.ok()) return trusted.error();
+  if (!*trusted) {
+    return Errorf("folder {}: it exists and belongs to another account than the system, the administrators or "
+                  "this program's",
+                  path);
+  }
   return {};
 }
 

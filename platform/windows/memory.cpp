@@ -69,3 +69,30 @@ void FreeBlock(void* addr, size_t) {
 }
 
 }  // namespace k7::platform
+
+namespace k7::platform {
+
+Error ExcludeProcessFromDumps() {
+  // No crash dialog, and Windows Error Reporting told to leave the program alone (it
+  // would write a dump with the process's memory). WerAddExcludedApplication is taken
+  // from wer.dll at run time: not every system has it.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  HMODULE wer = ::LoadLibraryExW(L"wer.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!wer) return memError("LoadLibrary wer.dll");
+  using Exclude = HRESULT(WINAPI*)(PCWSTR, BOOL);
+  auto exclude = reinterpret_cast<Exclude>(reinterpret_cast<void*>(::GetProcAddress(wer, "WerAddExcludedApplication")));
+  wchar_t path[MAX_PATH] = {};
+  Error err;
+  if (!exclude) {
+    err = memError("WerAddExcludedApplication");
+  } else if (::GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) {
+    err = memError("GetModuleFileName");
+  } else if (HRESULT hr = exclude(path, TRUE); FAILED(hr)) {
+    err = Error::Code(fmt::format("WerAddExcludedApplication: 0x{:08x}", static_cast<unsigned>(hr)), "memory",
+                      static_cast<long>(hr), static_cast<int>(hr));
+  }
+  ::FreeLibrary(wer);
+  return err;
+}
+
+}  // namespace k7::platform

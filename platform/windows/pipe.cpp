@@ -71,33 +71,6 @@ Wait waitOverlapped(HANDLE h, OVERLAPPED& ov, HANDLE cancel, DWORD timeoutMs) {
   return r == WAIT_TIMEOUT ? Wait::kTimedOut : Wait::kCancelled;
 }
 
-Result<std::vector<BYTE>> wellKnownSid(WELL_KNOWN_SID_TYPE type) {
-  DWORD size = SECURITY_MAX_SID_SIZE;
-  std::vector<BYTE> out(size);
-  if (!::CreateWellKnownSid(type, nullptr, out.data(), &size)) {
-    return win::WinError("pipe security", "well-known SID", ::GetLastError());
-  }
-  out.resize(size);
-  return out;
-}
-
-// The account this process runs as.
-Result<std::vector<BYTE>> processUserSid() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-    return win::WinError("pipe security", "process token", ::GetLastError());
-  }
-  win::Handle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> info(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) {
-    return win::WinError("pipe security", "process user", ::GetLastError());
-  }
-  PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-  return std::vector<BYTE>(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + ::GetLengthSid(user));
-}
-
 // Anyone may create a pipe under a name nobody holds: while the service is down, a
 // local user could take its name and collect sign-in exchanges (enough to guess a
 // password offline). The service's pipe is owned by the system, the administrators or
@@ -116,12 +89,9 @@ Error checkPipeOwner(HANDLE pipe, const std::string& path) {
     std::unique_ptr<void, decltype(&::LocalFree)> holdText(text, &::LocalFree);
     return win::Narrow(text).value_or("?");
   };
-  if (owner && ::IsValidSid(owner)) {
-    for (auto who : {wellKnownSid(WinLocalSystemSid), wellKnownSid(WinBuiltinAdministratorsSid), processUserSid()}) {
-      if (!who.ok()) return who.error();
-      if (::EqualSid(owner, who->data())) return {};
-    }
-  }
+  auto trusted = win::IsServiceOwner(owner);
+  if (!trusted.ok()) return trusted.error();
+  if (*trusted) return {};
   return Error::Code(fmt::format("dial {}: the pipe belongs to {}, not to the system, the administrators or this "
                                  "account",
                                  path, ownerText()),
@@ -134,11 +104,11 @@ class PipeSecurity {
  public:
   static Result<std::unique_ptr<PipeSecurity>> Make() {
     std::unique_ptr<PipeSecurity> s(new PipeSecurity());
-    auto system = wellKnownSid(WinLocalSystemSid);
+    auto system = win::WellKnownSid(WinLocalSystemSid);
     if (!system.ok()) return system.error();
-    auto admins = wellKnownSid(WinBuiltinAdministratorsSid);
+    auto admins = win::WellKnownSid(WinBuiltinAdministratorsSid);
     if (!admins.ok()) return admins.error();
-    auto user = processUserSid();
+    auto user = win::ProcessUserSid();
     if (!user.ok()) return user.error();
     s->system_ = std::move(*system);
     s->admins_ = std::move(*admins);

@@ -87,4 +87,18 @@ Error StartDetached(const std::string& program, const std::vector<std::string>& 
   return {};
 }
 
+Result<std::string> InstallerProgram() {
+  std::wstring dir(MAX_PATH, L'\0');
+  UINT n = ::GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  if (n >= dir.size()) {
+    dir.resize(n);
+    n = ::GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  }
+  if (n == 0 || n >= dir.size()) return win::WinError("GetSystemDirectoryW", "system folder", ::GetLastError());
+  dir.resize(n);
+  auto narrow = win::Narrow(dir);
+  if (!narrow.ok()) return narrow.error();
+  return *narrow + "\\msiexec.exe";
+}
+
 }  // namespace k7::platform

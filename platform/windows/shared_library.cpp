@@ -19,7 +19,4 @@ Result<void*> SharedLibrary::Symbol(const char* symbol) const {
   return reinterpret_cast<void*>(p);
 }
 
-// curl's own name for its 64-bit Windows build.
-const char* HttpClientLibrary() { return "libcurl-x64.dll"; }
-
 }  // namespace k7::platform

@@ -18,4 +18,7 @@ Error RedirectStderr(const File& file) {
   return {};
 }
 
+// A service has no console of its own; the service manager keeps its state.
+Result<Console> OpenConsole() { return Error::New("no console"); }
+
 }  // namespace k7::platform

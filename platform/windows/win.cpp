@@ -62,6 +62,41 @@ Error WinError(std::string_view op, std::string_view what, DWORD code) {
                      static_cast<int>(code));
 }
 
+Result<std::vector<BYTE>> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  std::vector<BYTE> out(size);
+  if (!::CreateWellKnownSid(type, nullptr, out.data(), &size)) {
+    return WinError("security", "well-known SID", ::GetLastError());
+  }
+  out.resize(size);
+  return out;
+}
+
+Result<std::vector<BYTE>> ProcessUserSid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return WinError("security", "process token", ::GetLastError());
+  }
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> info(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) {
+    return WinError("security", "process user", ::GetLastError());
+  }
+  PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  return std::vector<BYTE>(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + ::GetLengthSid(user));
+}
+
+Result<bool> IsServiceOwner(PSID owner) {
+  if (!owner || !::IsValidSid(owner)) return false;
+  for (auto who : {WellKnownSid(WinLocalSystemSid), WellKnownSid(WinBuiltinAdministratorsSid), ProcessUserSid()}) {
+    if (!who.ok()) return who.error();
+    if (::EqualSid(owner, who->data())) return true;
+  }
+  return false;
+}
+
 void AppendQuoted(std::wstring& cmd, const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     cmd += arg;

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/utils/error.h"
 
@@ -41,6 +42,13 @@ Error WinError(std::string_view op, std::string_view what, DWORD code);
 // quote escaped with a backslash, and the backslashes before a quote (or before the
 // closing quote) doubled.
 void AppendQuoted(std::wstring& cmd, const std::wstring& arg);
+
+// A well-known SID, and the SID of the account this process runs as, as bytes.
+Result<std::vector<BYTE>> WellKnownSid(WELL_KNOWN_SID_TYPE type);
+Result<std::vector<BYTE>> ProcessUserSid();
+// Whether `owner` (possibly null) is the system, the administrators or the account
+// this process runs as: the owners of what the service creates.
+Result<bool> IsServiceOwner(PSID owner);
 
 // Owns a handle; closes it when destroyed.
 class Handle {

@@ -1,6 +1,7 @@
-// A small HTTPS file server on loopback for the installer download tests. Each path
-// answers with a fixed status and body; a path can also redirect, stop sending half
-// way through its body until the server ends, or send its body in slow pieces.
+// A small HTTPS file server on loopback for the installer download tests, on Linux and
+// Windows. Each path answers with a fixed status and body; a path can also redirect,
+// stop sending half way through its body until the server ends, send its body in slow
+// pieces, declare a length of its own or send the body chunked.
 #pragma once
 
 #include <atomic>
@@ -9,10 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/cloud/raw_socket.h"
 #include "tests/cloud/test_ca.h"
 
 namespace k7test {
@@ -23,7 +26,12 @@ struct Route {
   std::string body;
   std::string location;  // a Location header (for a redirect status)
   Send send = Send::kWhole;
-  std::chrono::milliseconds trickle_pause{250};  // kTrickle: between pieces of 1/8 of the body
+  // kTrickle: `trickle_piece` bytes (0: an eighth of the body), then a pause, and so on.
+  std::chrono::milliseconds trickle_pause{250};
+  size_t trickle_piece = 0;
+  // Content-Length as sent when set (it may lie); chunked: no length, chunked encoding.
+  std::optional<uint64_t> declared_length;
+  bool chunked = false;
 };
 
 class HttpsServer {
@@ -36,24 +44,27 @@ class HttpsServer {
 
   uint16_t port() const { return port_; }
   // "https://<host>:<port><path>"
-  std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const;
+  std::string Url(const std::string& path, const std::string& host = "localhost") const;
   // Request targets in arrival order.
   std::vector<std::string> requests() const;
+  // Adds or replaces a route while the server runs.
+  void SetRoute(const std::string& path, Route route);
 
  private:
-  struct Impl;
+  struct Tls;
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(rawsock::Fd fd);
 
   std::map<std::string, Route> routes_;
-  Impl* impl_;
+  Tls* tls_;
+  rawsock::Fd listen_fd_ = rawsock::kInvalid;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::condition_variable released_;
   std::vector<std::string> requests_;
-  std::vector<int> fds_;
+  std::vector<rawsock::Fd> fds_;
   std::vector<std::thread> workers_;
 };
 

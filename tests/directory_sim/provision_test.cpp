@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "lib/auto_update/signature.h"
 #include "lib/crypto/key2.h"
 #include "lib/db/stores.h"
 #include "lib/device_uuid/device_uuid.h"
@@ -12,6 +13,7 @@
 #include "lib/updater/upgraders.h"
 #include "lib/utils/config.h"
 #include "lib/utils/device_status.h"
+#include "tests/auto_update/test_publisher.h"
 #include "tests/directory_sim/sim_fixture.h"
 
 namespace k7test {
@@ -118,6 +120,29 @@ TEST_F(Provisioning, AnInstalledDeviceIsKeptUnlessForced) {
   EXPECT_EQ(df_.Read("device_status"), "init");
 }
 
+TEST(ProvisionSettings, DomainAndTenantChecks) {
+  struct Case {
+    const char* domain;
+    bool ok;
+  } cases[] = {
+      {"dir.example.com", true},       {"dir.example.com:8443", true}, {"localhost:1", true},
+      {"10.0.0.7:65535", true},        {"[::1]", true},                {"[fe80::1]:443", true},
+      {"", false},                     {"dir.example.com\n", false},   {"dir example.com", false},
+      {"dir.example.com:", false},     {"dir.example.com:0", false},   {"dir.example.com:65536", false},
+      {"dir.example.com:84a3", false}, {"wss://dir.example.com", false}, {"dir.example.com/ws", false},
+      {":8443", false},                {"[::1", false},                {"[::1]x", false},
+      {"dir_example.com", false},      {"dir.example.com:123456", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    const k7::Error err = k7::provision::CheckDomain(c.domain);
+    EXPECT_EQ(!err, c.ok) << err;
+    if (err) EXPECT_NE(err.message().find("host[:port]"), std::string::npos) << err;
+  }
+  EXPECT_FALSE(k7::provision::CheckTenant("acme-01"));
+  for (const char* bad : {"", "ac me", "acme\n", "acme\t"}) EXPECT_TRUE(k7::provision::CheckTenant(bad)) << bad;
+}
+
 TEST_F(Provisioning, UnusableSettingsWriteNothing) {
   ASSERT_TRUE(sim_);
   struct Case {
@@ -136,6 +161,27 @@ TEST_F(Provisioning, UnusableSettingsWriteNothing) {
     EXPECT_FALSE(df_.Exists("k2"));
     EXPECT_FALSE(df_.Exists("tenant"));
   }
+}
+
+// The publisher the self-upgrade checks against: written when given and a certificate,
+// refused before anything is written when not one.
+TEST_F(Provisioning, TheUpgradePublisherIsWrittenWhenGiven) {
+  ASSERT_TRUE(sim_);
+  k7::provision::Options o;
+  o.publisher_pem = "not a certificate";
+  EXPECT_FALSE(Run(o).ok());
+  EXPECT_FALSE(df_.Exists("k2"));
+  EXPECT_FALSE(df_.Exists("upgrade_publisher.pem"));
+  ASSERT_TRUE(Run().ok());
+  EXPECT_FALSE(df_.Exists("upgrade_publisher.pem")) << "no publisher was given";
+
+  const k7test::TestPublisher publisher;
+  o.publisher_pem = publisher.cert_pem();
+  o.force = true;
+  ASSERT_TRUE(Run(o).ok());
+  EXPECT_EQ(df_.Read("upgrade_publisher.pem"), publisher.cert_pem());
+  auto loaded = k7::auto_update::Publisher::Load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
 }
 
 }  // namespace

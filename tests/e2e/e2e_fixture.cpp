@@ -118,7 +118,7 @@ void E2ETest::Provision(const std::string& first_status, const std::string& dire
 void E2ETest::StartAgent() {
   auto env = agent_env_;
   env.emplace_back("K7_PIPE_DIR", dir_.path());
-  agent_.emplace(df_.root(), df_.Path("log/agent.out"), env);
+  agent_.emplace(df_.root(), df_.Path("log/agent.out"), env, agent_stderr_);
 }
 
 std::chrono::milliseconds E2ETest::StopAgent() {

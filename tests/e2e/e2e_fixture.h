@@ -89,6 +89,8 @@ class E2ETest : public ::testing::Test {
   size_t max_received_ = 10000;
   // More environment for the agent (its test knobs).
   std::vector<std::pair<std::string, std::string>> agent_env_;
+  // Where the agent's standard error goes (empty: the test's).
+  std::string agent_stderr_;
 };
 
 }  // namespace k7test

@@ -74,6 +74,35 @@ TEST_F(E2ETest, AFailedStoreOpeningIsTriedAgainOnTheNextConnection) {
   EXPECT_GE(StopAgent().count(), 0);
 }
 
+// Guessing online against the real agent: after five wrong passwords in a row the user
+// is locked out, the right password included, and the directory hears of it.
+TEST_F(E2ETest, GuessingLocksTheUserOut) {
+  Provision("init", "updated");
+  StartAgent();
+  ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
+  ASSERT_TRUE(WaitAccount("alice", [](const Local& l) { return l.display == "Alice Liddell"; })) << ServiceLog();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    Error wrong = SignIn("alice", "guess-" + std::to_string(i));
+    EXPECT_NE(wrong.message().find("(code 3)"), std::string::npos) << wrong;
+  }
+  // Each refusal waited longer than the one before: 1 + 2 + 4 + 8 + 8 s.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 23s);
+  Error locked = SignIn("alice", "pw-alice");
+  EXPECT_NE(locked.message().find("(code 12)"), std::string::npos) << locked;
+  EXPECT_FALSE(SignIn("bob", "pw-bob")) << "another user signs in";
+  // A new connection sends the stored activities at once (one batch a minute otherwise).
+  ASSERT_FALSE(sim_->Disconnect(uuid()));
+  auto reported = [&] {
+    for (const auto& m : sim_->ReceivedMessages("log")) {
+      if (m.Data.find("alice has been locked out on") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually(reported, 30s)) << "the lock-out did not reach the directory";
+  EXPECT_GE(StopAgent().count(), 0);
+}
+
 // Statuses the directory sets, and the errors it sends, as the device experiences them.
 TEST_F(E2ETest, DirectoryVerdictsChangeTheDeviceStatus) {
   Provision("init", "staged");

@@ -2,6 +2,14 @@
 // holds is found in anything it wrote for people to read: its log files, its
 // standard-error file or its standard output.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -76,7 +84,93 @@ std::string ReadAll(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-TEST_F(E2ETest, NoSecretReachesLogsOrOutput) {
+// The secrets the agent holds, each in the forms a text or a memory image could carry.
+class SecretsTest : public E2ETest {
+ protected:
+  // A user's salt and verifier as the directory has them now.
+  void UserSecrets(const std::string& name) {
+    auto u = sim_->User(name);
+    ASSERT_TRUE(u.ok()) << u.error();
+    for (auto [what, hex] : {std::pair{" salt", u->SrpSalt}, std::pair{" verifier", u->SrpVerifier}}) {
+      ASSERT_GE(hex.size(), 16u) << name << what << " is too short to search for";
+      secrets_.push_back(Forms(name + what, FromHex(hex)));
+      secrets_.push_back(Forms(name + what + " (minimal bytes)", Minimal(FromHex(hex))));
+      secrets_.push_back(Forms(name + what + " as sent", FromText(hex)));
+    }
+  }
+  // Signs alice in and fetches the device's random key as the sign-in component does.
+  void RandomKeySecret() {
+    auto c = signin::Client::Dial(ipc::kPipeName, 10s);
+    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_FALSE((*c)->Authenticate("alice", "pw-alice"));
+    auto r = (*c)->Call("get_random_key", R"({"username":"alice"})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->Success) << r->Data.text;
+    ipc::GetRandomKeyResult key;
+    ASSERT_FALSE(json::Decode(r->Data.text, key)) << r->Data.text;
+    random_key_ = FromBase64(key.Key);
+    secrets_.push_back(Forms("random key", random_key_));
+    auto a = (*c)->Call("add_activity",
+                        R"({"level":1,"log_time":1765800000000,"actor":"alice","event":"login","display_args":[]})");
+    ASSERT_TRUE(a.ok()) << a.error();
+  }
+  // The device's own keys.
+  void DeviceSecrets() {
+    crypto::Key2Manager keys(&system::DefaultManager());
+    ASSERT_FALSE(keys.LoadFromFile());
+    auto key2 = keys.GetKey2();
+    ASSERT_TRUE(key2.ok()) << key2.error();
+    secrets_.push_back(Forms("key2", *key2));
+    auto master = crypto::Decrypt(FromBase64(registration_->MetaKey), *key2);
+    ASSERT_TRUE(master.ok()) << master.error();
+    secrets_.push_back(Forms("master key", *master));
+    auto priv = keys.GetPrivateKey();
+    ASSERT_TRUE(priv.ok()) << priv.error();
+    secrets_.push_back(Forms("private key", FromText(*priv)));
+    secrets_.push_back(Forms("private key bytes", FromBase64(*priv)));
+    secrets_.push_back(Forms("k2 file", FromText(df_.Read("k2"))));
+  }
+  // The key the store engine derives from the random key's text for the verifier store:
+  // PBKDF2-HMAC-SHA1 over the file's salt (its first 16 bytes), 64,000 rounds.
+  void DerivedStoreKey() {
+    const std::string file = df_.Read("data/verifier.db");
+    ASSERT_GE(file.size(), 16u);
+    for (const std::string& pass : {HexEncode(random_key_), Upper(HexEncode(random_key_))}) {
+      Bytes derived(32);
+      ASSERT_EQ(PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()),
+                                  reinterpret_cast<const unsigned char*>(file.data()), 16, 64000, EVP_sha1(), 32,
+                                  derived.data()),
+                1);
+      secrets_.push_back(Forms("verifier store key", derived));
+    }
+  }
+  // The agent approved and through its first full sync, the users' secrets noted, a
+  // right and a wrong sign-in, and the random key fetched.
+  void StartAndSignIn() {
+    StartAgent();
+    ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
+    ASSERT_TRUE(WaitAccount("bob", [](const Local& l) { return l.display == "Bob Builder"; }));
+    UserSecrets("alice");
+    UserSecrets("bob");
+    ASSERT_FALSE(SignIn("bob", "pw-bob"));
+    EXPECT_TRUE(SignIn("bob", "wrong"));
+    RandomKeySecret();
+  }
+  // Every form of every secret of at least 8 bytes that `text` holds.
+  void ExpectNoSecretIn(const std::string& text, const std::string& where) {
+    for (const auto& s : secrets_) {
+      for (const auto& f : s.forms) {
+        if (f.size() < 8) continue;
+        EXPECT_EQ(text.find(f), std::string::npos) << s.name << " found in " << where;
+      }
+    }
+  }
+
+  std::vector<Secret> secrets_;
+  Bytes random_key_;
+};
+
+TEST_F(SecretsTest, NoSecretReachesLogsOrOutput) {
   Provision("init", "updated");
   // Every component at its most talkative level.
   std::string levels;
@@ -86,78 +180,57 @@ TEST_F(E2ETest, NoSecretReachesLogsOrOutput) {
     levels += std::string(c) + "=6\n";
   }
   df_.Write("component.debug", levels);
-  StartAgent();
-  ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
-  ASSERT_TRUE(WaitAccount("bob", [](const Local& l) { return l.display == "Bob Builder"; }));
-
-  std::vector<Secret> secrets;
-  auto userSecrets = [&](const std::string& name) {
-    auto u = sim_->User(name);
-    ASSERT_TRUE(u.ok()) << u.error();
-    for (auto [what, hex] : {std::pair{" salt", u->SrpSalt}, std::pair{" verifier", u->SrpVerifier}}) {
-      ASSERT_GE(hex.size(), 16u) << name << what << " is too short to search for";
-      secrets.push_back(Forms(name + what, FromHex(hex)));
-      secrets.push_back(Forms(name + what + " (minimal bytes)", Minimal(FromHex(hex))));
-      secrets.push_back(Forms(name + what + " as sent", FromText(hex)));
-    }
-  };
-  userSecrets("alice");
-  userSecrets("bob");
-
-  // Sign-ins, right and wrong, and the random key handed to the sign-in component.
-  ASSERT_FALSE(SignIn("bob", "pw-bob"));
-  EXPECT_TRUE(SignIn("bob", "wrong"));
-  {
-    auto c = signin::Client::Dial(ipc::kPipeName, 10s);
-    ASSERT_TRUE(c.ok()) << c.error();
-    ASSERT_FALSE((*c)->Authenticate("alice", "pw-alice"));
-    auto r = (*c)->Call("get_random_key", R"({"username":"alice"})");
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_TRUE(r->Success) << r->Data.text;
-    ipc::GetRandomKeyResult key;
-    ASSERT_FALSE(json::Decode(r->Data.text, key)) << r->Data.text;
-    secrets.push_back(Forms("random key", FromBase64(key.Key)));
-    auto a = (*c)->Call("add_activity",
-                        R"({"level":1,"log_time":1765800000000,"actor":"alice","event":"login","display_args":[]})");
-    ASSERT_TRUE(a.ok()) << a.error();
-  }
+  StartAndSignIn();
   // A password change in the directory brings a new salt and verifier.
   ASSERT_FALSE(sim_->SetPassword("bob", "pw-bob-2"));
   EXPECT_TRUE(Eventually([&] { return !SignIn("bob", "pw-bob-2"); }, 15s)) << ServiceLog();
-  userSecrets("bob");
+  UserSecrets("bob");
   EXPECT_TRUE(sim_->WaitReceived("log", 1, 30s)) << "no activity reached the directory";
   EXPECT_GE(StopAgent().count(), 0);
-
-  // The device's own keys.
-  crypto::Key2Manager keys(&system::DefaultManager());
-  ASSERT_FALSE(keys.LoadFromFile());
-  auto key2 = keys.GetKey2();
-  ASSERT_TRUE(key2.ok()) << key2.error();
-  secrets.push_back(Forms("key2", *key2));
-  auto master = crypto::Decrypt(FromBase64(registration_->MetaKey), *key2);
-  ASSERT_TRUE(master.ok()) << master.error();
-  secrets.push_back(Forms("master key", *master));
-  auto priv = keys.GetPrivateKey();
-  ASSERT_TRUE(priv.ok()) << priv.error();
-  secrets.push_back(Forms("private key", FromText(*priv)));
-  secrets.push_back(Forms("private key bytes", FromBase64(*priv)));
-  secrets.push_back(Forms("k2 file", FromText(df_.Read("k2"))));
+  DeviceSecrets();
 
   size_t files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(df_.Path("log"))) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    const std::string text = ReadAll(entry.path());
-    for (const auto& s : secrets) {
-      for (const auto& f : s.forms) {
-        if (f.size() < 8) continue;
-        EXPECT_EQ(text.find(f), std::string::npos) << s.name << " found in " << entry.path();
-      }
-    }
+    ExpectNoSecretIn(ReadAll(entry.path()), entry.path().string());
   }
   EXPECT_GE(files, 2u) << "the log and the standard-error file should both be there";
   EXPECT_NE(ServiceLog().find("<<< [user]"), std::string::npos) << "the directory's answers were not logged at all";
 }
+
+#ifndef _WIN32
+// A dump of the running agent, taken after sign-ins and a full sync the way an
+// administrator (or an attacker with root) would take one, holds none of its secrets.
+// Where the dump cannot be taken at all, because the process forbids it, that holds too.
+TEST_F(SecretsTest, NoSecretInADumpOfTheRunningAgent) {
+  Provision("init", "updated");
+  StartAndSignIn();
+  DeviceSecrets();
+  DerivedStoreKey();
+
+  const std::string prefix = dir_.Path("agent");
+  const std::string core = prefix + "." + std::to_string(agent_->pid());
+  const int out = ::open(dir_.Path("gcore.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  const int pid = SpawnTied({"gcore", "-o", prefix, std::to_string(agent_->pid())}, EnvironmentWith({}),
+                            {-1, out, out});
+  ::close(out);
+  ASSERT_GT(pid, 0) << "gcore (gdb) could not be started";
+  int status = -1;
+  ASSERT_TRUE(Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s)) << "gcore did not end";
+  const std::string said = ReadAll(dir_.Path("gcore.out"));
+  ASSERT_TRUE(Eventually([&] { return ::kill(agent_->pid(), 0) == 0; }, 1s)) << "the dump ended the agent";
+  if (!std::filesystem::exists(core)) {
+    SUCCEED() << "no dump could be taken: " << said;
+    return;
+  }
+  const std::string image = ReadAll(core);
+  ASSERT_FALSE(image.empty());
+  ExpectNoSecretIn(image, "the dump (" + std::to_string(image.size()) + " bytes)");
+  EXPECT_FALSE(SignIn("alice", "pw-alice")) << "still serving after the dump";
+}
+#endif
 
 }  // namespace
 }  // namespace k7test

@@ -235,7 +235,13 @@ TEST(LockPathFor, AlwaysTheDataFolderNeverTheWorkingDirectory) {
 
 TEST(LockPathFor, NoUsableDataFolderGivesALockThatCannotBeEntered) {
   k7test::LogCapture logs;
-  for (const char* bad : {"", "relative/folder"}) {
+  // An empty setting is no folder on Linux; Windows then takes its known folder.
+#ifdef _WIN32
+  const char* cases[] = {"relative\\folder"};
+#else
+  const char* cases[] = {"", "relative/folder"};
+#endif
+  for (const char* bad : cases) {
     k7test::ScopedEnv programdata("PROGRAMDATA", bad);
     const std::string path = LockPathFor("K7IdentityAgentDBSync");
     EXPECT_EQ(path, "") << bad;

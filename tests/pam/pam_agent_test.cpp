@@ -199,10 +199,17 @@ TEST_F(PamAgentTest, DocumentedStackNeverLeavesAManagedAccountToTheLocalPassword
   const Ran forbidden = Pamtester(service.name(), "bob", "local-password");
   EXPECT_EQ(CodeName(PamtesterCode(forbidden)), CodeName(PAM_PERM_DENIED)) << forbidden.output;
 
-  auto away = [&](const std::string& how) {
+  const std::string syslog_file = dir_.Path("syslog");
+  auto away = [&](const std::string& how, const std::string& why) {
     SCOPED_TRACE(how);
-    const Ran managed = Pamtester(service.name(), "alice", "local-password");
-    EXPECT_EQ(CodeName(PamtesterCode(managed)), CodeName(PAM_AUTH_ERR)) << managed.output;
+    std::remove(syslog_file.c_str());
+    const Ran managed = PamCall(service.name(), "alice", "local-password", syslog_file);
+    EXPECT_EQ(CodeName(managed.exit_code), CodeName(PAM_AUTH_ERR)) << managed.output;
+    bool said = false;
+    for (const auto& l : ReadLines(syslog_file)) {
+      said = said || (l.find(why) != std::string::npos && l.find("no other module decides") != std::string::npos);
+    }
+    EXPECT_TRUE(said) << "no syslog line saying " << why << ":\n" << ::testing::PrintToString(ReadLines(syslog_file));
     const Ran local = Pamtester(service.name(), "localadmin", "local-secret");
     EXPECT_EQ(CodeName(PamtesterCode(local)), CodeName(PAM_SUCCESS)) << local.output;
   };
@@ -214,14 +221,14 @@ TEST_F(PamAgentTest, DocumentedStackNeverLeavesAManagedAccountToTheLocalPassword
       ASSERT_EQ(RunPipeClient(Socket(), "-", 16, "stall", &hold), (std::vector<std::string>{"ready"}));
       holds.push_back(hold);
     }
-    away("saturated");
+    away("saturated", "connection closed by the service");
     for (int fd : holds) ::close(fd);
   }
   ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
-  away("frozen");
+  away("frozen", "the agent did not answer in time");
   ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
   StopAgent();
-  away("stopped");
+  away("stopped", "cannot reach the agent");
 }
 
 // A failed sign-in costs the caller libpam's fail delay (as pam_unix's does) unless the

@@ -98,7 +98,8 @@ class PamFakeAgentTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "writes PAM service files to /etc/pam.d: run as root";
     WriteAccounts(dir_.Path("root"), {"alice:x:1001:1001:Alice:/home/alice:/bin/bash"});
-    service_.emplace(ModuleLine(Socket(), dir_.Path("root"), kTimeoutSeconds));
+    // No fail delay: these tests time the module's own waits.
+    service_.emplace(ModuleLine(Socket(), dir_.Path("root"), kTimeoutSeconds, "required", "nodelay"));
   }
   std::string Socket() const { return dir_.Path("agent.sock"); }
 
@@ -198,7 +199,7 @@ TEST_F(PamFakeAgentTest, MisbehavingAgentGetsAnErrorNeverASuccess) {
 // Options the module cannot use are logged and leave the value before them in force.
 TEST_F(PamFakeAgentTest, UnusableOptionsAreLoggedAndIgnored) {
   ServiceFile odd(fmt::format("auth required {} accounts_root={} socket={} timeout={} timeout=0 timeout=abc "
-                              "socket=relative colour=blue try_first_pass\n",
+                              "socket=relative colour=blue try_first_pass nodelay\n",
                               ModulePath(), dir_.Path("root"), Socket(), kTimeoutSeconds));
   FakeAgent fake(Socket(), [](Peer& p) { (void)p.Read(); p.Stall(); });
   std::remove(dir_.Path("syslog").c_str());

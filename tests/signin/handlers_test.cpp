@@ -168,9 +168,10 @@ TEST(SetConnected, FollowsTheCloudConnectionBothWays) {
 
 TEST(Router, ActionsFollowTheDeviceStatus) {
   StopSignal stop;
+  // "status" (for administrators) is there in every device status, like "set_connected".
   const std::set<std::string> all = {"set_connected",    "get_random_key", "check_websocket_connected",
-                                     "check_master_key", "check_login",    "add_activity"};
-  const std::set<std::string> blocked = {"set_connected"};
+                                     "check_master_key", "check_login",    "add_activity", "status"};
+  const std::set<std::string> blocked = {"set_connected", "status"};
   const std::vector<std::pair<std::string, std::set<std::string>>> cases = {
       {"init", all},           {"staged", all},           {"approved", all},
       {"reboot_needed", all},  {"uninstalling", all},     {"removed", blocked},

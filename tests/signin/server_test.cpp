@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -386,7 +387,7 @@ TEST_F(PipeServerTest, ClientsThatStallLoseTheirConnection) {
 TEST_F(PipeServerTest, PastTheLimitAConnectionWaitsForItsSlot) {
   ServerOptions o;
   o.max_connections = 2;
-  o.slot_wait = 1s;
+  o.slot_wait = 3s;
   Start(echo, o);
   Client a(path), b(path);
   ASSERT_EQ(a.Call("a"), "echo:a");
@@ -401,7 +402,7 @@ TEST_F(PipeServerTest, PastTheLimitAConnectionWaitsForItsSlot) {
   Client d(path);
   const auto start = Clock::now();
   EXPECT_EQ(d.Next(), "EOF");
-  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_GE(Clock::now() - start, 2900ms);
   EXPECT_EQ(server->Waiting(), 0);
   EXPECT_EQ(server->Served(), 2);
 }
@@ -438,18 +439,13 @@ TEST_F(PipeServerTest, NoClientTakesEverySlot) {
 // The listener of another process, and the stale socket of a dead one: on Windows,
 // tests/windows/pipe_test.cpp (the system frees a dead process's name itself).
 
-// Starts the holder program on `path`; returns its pid once it serves.
+// Starts the holder program on `path`; returns its pid once it serves. It ends with
+// the test process, should the test not kill it.
 pid_t startHolder(const std::string& path, std::string& firstLine) {
   int out[2];
-  if (::pipe(out) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    const std::string prog = k7test::BuiltProgram("tests/signin/signin_pipe_holder");
-    ::execl(prog.c_str(), prog.c_str(), path.c_str(), nullptr);
-    ::_exit(127);
-  }
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = k7test::SpawnTied({k7test::BuiltProgram("tests/signin/signin_pipe_holder"), path},
+                                      k7test::EnvironmentWith({}), {-1, out[1], -1});
   ::close(out[1]);
   char buf[256];
   ssize_t n = ::read(out[0], buf, sizeof(buf) - 1);

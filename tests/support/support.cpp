@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -246,7 +247,7 @@ int SpawnTied(const std::vector<std::string>& argv, const std::vector<std::strin
 }
 
 std::vector<std::string> RunPipeClient(const std::string& path, const std::string& real_uid, int count,
-                                       const char* mode, int* hold) {
+                                       const char* mode, int* hold, const std::string& message) {
   int out[2], in[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {"pipe failed"};
   if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -254,8 +255,10 @@ std::vector<std::string> RunPipeClient(const std::string& path, const std::strin
     ::close(out[1]);
     return {"pipe failed"};
   }
-  const int pid = SpawnTied({BuiltProgram("tests/signin/signin_pipe_client"), path, real_uid, std::to_string(count), mode},
-                            EnvironmentWith({}), {in[0], out[1], -1});
+  std::vector<std::string> argv = {BuiltProgram("tests/signin/signin_pipe_client"), path, real_uid,
+                                   std::to_string(count), mode};
+  if (!message.empty()) argv.push_back(message);
+  const int pid = SpawnTied(argv, EnvironmentWith({}), {in[0], out[1], -1});
   ::close(out[1]);
   ::close(in[0]);
   if (hold) {
@@ -263,9 +266,19 @@ std::vector<std::string> RunPipeClient(const std::string& path, const std::strin
   } else {
     ::close(in[1]);
   }
+  // Bounded: a client that hangs is killed and says so by what it did not print.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::string text;
   char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (hold && text.find("ready\n") != std::string::npos) break;
   }
@@ -282,7 +295,8 @@ std::vector<std::string> RunPipeClient(const std::string& path, const std::strin
 
 // The agent as a process of its own: Linux only for now.
 AgentProcess::AgentProcess(const std::string& programdata, const std::string& stdout_path,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::string& stderr_path) {
   std::vector<std::string> extra;
   for (auto& [k, v] : env) extra.push_back(k + "=" + v);
   extra.push_back("PROGRAMDATA=" + programdata);
@@ -295,15 +309,55 @@ AgentProcess::AgentProcess(const std::string& programdata, const std::string& st
     std::fprintf(stderr, "AgentProcess: cannot open %s\n", stdout_path.c_str());
     std::abort();
   }
+  const int err = stderr_path.empty() ? -1 : ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!stderr_path.empty() && err < 0) {
+    std::fprintf(stderr, "AgentProcess: cannot open %s\n", stderr_path.c_str());
+    std::abort();
+  }
   // The agent's test build: the shipped program plus the hooks tests set (sandbox
   // accounts, a shorter back-off unit). The test's own sockets (a directory's listening
   // socket, say) do not live on in it: a restarted directory could not listen again.
-  pid_ = SpawnTied({BuiltProgram("main/k7-e2e-agent")}, EnvironmentWith(extra), {-1, out, -1});
+  pid_ = SpawnTied({BuiltProgram("main/k7-e2e-agent")}, EnvironmentWith(extra), {-1, out, err});
   ::close(out);
+  if (err >= 0) ::close(err);
   if (pid_ < 0) {
     std::perror("AgentProcess: cannot start the agent");
     std::abort();
   }
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+                      std::chrono::milliseconds limit) {
+  ProgramRun r;
+  TempDir dir;
+  const std::string out_path = dir.Path("out"), err_path = dir.Path("err");
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> extra;
+  for (auto& [k, v] : env) extra.push_back(k + "=" + v);
+  const int pid = out < 0 || err < 0 ? -1 : SpawnTied(argv, EnvironmentWith(extra), {-1, out, err});
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+  if (pid < 0) {
+    r.err = "cannot start " + argv.at(0);
+    return r;
+  }
+  int status = 0;
+  if (!Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    r.timed_out = true;
+  }
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
 }
 
 AgentProcess::~AgentProcess() {
@@ -328,12 +382,18 @@ std::chrono::milliseconds AgentProcess::Stop(int* exit_status) {
 #else
 // Tests that start the agent skip on Windows before they get here.
 AgentProcess::AgentProcess(const std::string&, const std::string&,
-                           const std::vector<std::pair<std::string, std::string>>&) {
+                           const std::vector<std::pair<std::string, std::string>>&, const std::string&) {
   std::fputs("AgentProcess: not on Windows yet\n", stderr);
   std::abort();
 }
 AgentProcess::~AgentProcess() = default;
 std::chrono::milliseconds AgentProcess::Stop(int*) { return std::chrono::milliseconds(-1); }
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>&,
+                      std::chrono::milliseconds) {
+  ProgramRun r;
+  r.err = "RunProgram: not on Windows yet (" + argv[0] + ")";
+  return r;
+}
 #endif
 
 bool UnderWine() {

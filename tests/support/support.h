@@ -90,8 +90,10 @@ class LogCapture {
 // destructor stops it (SIGTERM, SIGKILL after 10 s).
 class AgentProcess {
  public:
+  // `stderr_path` empty: standard error stays the test's.
   explicit AgentProcess(const std::string& programdata, const std::string& stdout_path = "/dev/null",
-                        const std::vector<std::pair<std::string, std::string>>& env = {});
+                        const std::vector<std::pair<std::string, std::string>>& env = {},
+                        const std::string& stderr_path = "");
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -102,6 +104,19 @@ class AgentProcess {
  private:
   int pid_ = -1;
 };
+
+// A program run to its end (Linux): exit status (-1 after a signal), standard output
+// and standard error. `env` adds or replaces variables; past `limit` the program is
+// killed and `timed_out` set.
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+ProgramRun RunProgram(const std::vector<std::string>& argv,
+                      const std::vector<std::pair<std::string, std::string>>& env = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 #ifndef _WIN32
 // The process's environment with `extra` ("NAME=value") added, replacing variables of
@@ -119,8 +134,10 @@ int SpawnTied(const std::vector<std::string>& argv, const std::vector<std::strin
 // tests/signin/signin_pipe_client in a process of its own (see its header): what it
 // printed, one verdict a connection ("served", "refused"), or "ready" for a "stall"
 // run, which then keeps its connections until `*hold` (set here) is closed.
+// "send" runs take `message`. A run that does not end within 120 s is killed, and its
+// verdicts are those it printed.
 std::vector<std::string> RunPipeClient(const std::string& path, const std::string& real_uid, int count,
-                                       const char* mode, int* hold = nullptr);
+                                       const char* mode, int* hold = nullptr, const std::string& message = "");
 #endif
 
 // Whether the program runs under Wine rather than Windows itself (always false on Linux).

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
 
+#include "lib/activity/activity.h"
+#include "lib/auto_update/auto_update.h"
 #include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/key2.h"
 #include "lib/crypto/protector.h"
@@ -403,29 +406,79 @@ TEST_F(HandlersTest, DeviceMetaKeyHoldsTheMasterKey) {
 
 // ---- deviceUpgrade, command, Dummy ----
 
-TEST_F(HandlersTest, DeviceUpgradePassesTheOrderOn) {
+TEST_F(HandlersTest, DeviceUpgradePassesTheOrderOnAndReportsRefusals) {
   std::vector<std::string> got;
   k7::Error result;
   DeviceUpgrade h([&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
-                      const std::string& e, const std::string& f) {
+                      const std::string& e, const std::string& f, const StopSignal&) {
     got = {a, b, c, d, e, f};
     return result;
   });
-  h.Handle(R"({"major":"1","minor":"2","hotfix":"3","build_number":"00400","url":"https://dl/x.msi","checksum":"ab"})");
+  const char* order =
+      R"({"major":"1","minor":"2","hotfix":"3","build_number":"00400","url":"https://dl/x.msi","checksum":"ab"})";
+  h.Handle(order);
+  ASSERT_TRUE(h.WaitIdle(10s)) << "the order was never carried out";
   EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "00400", "https://dl/x.msi", "ab"}));
+  EXPECT_FALSE(logs_.Contains("Failed to update"));
+
+  // A failure is logged only; a refusal is also reported to the directory.
   result = k7::Error::New("download failed");
   h.Handle("{}");
+  ASSERT_TRUE(h.WaitIdle(10s));
   EXPECT_TRUE(logs_.Contains(logger::Level::kError, "Failed to update, download failed"));
+  EXPECT_EQ(Activities(), 0u);
+  result = auto_update::Refused(auto_update::Refusal::kWrongSigner, "signed by someone else");
+  h.Handle(order);
+  ASSERT_TRUE(h.WaitIdle(10s));
+  EXPECT_TRUE(logs_.Contains(logger::Level::kError, "Failed to update, signed by someone else"));
+  auto list = db::ActivityDb().ListActivityCache(100);
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Event, "agent_upgrade_refused");
+  EXPECT_EQ((*list)[0].Level, 2);
+  EXPECT_EQ((*list)[0].DisplayArgs, (std::vector<std::string>{activity::HostName(), "00400", "signed by someone else"}));
+  auto text = activity::ToMessage((*list)[0]);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(text->Event, "Agent on " + activity::HostName() + " refused the upgrade to build 00400: signed by someone else.");
+}
+
+// A download that takes long keeps no other message of the directory waiting.
+TEST_F(HandlersTest, DeviceUpgradeDoesNotHoldUpTheConversation) {
+  StopSignal release;
+  std::atomic<bool> running{false};
+  auto upgrade = std::make_shared<DeviceUpgrade>([&](const std::string&, const std::string&, const std::string&,
+                                                     const std::string&, const std::string&, const std::string&,
+                                                     const StopSignal& stop) {
+    running = true;
+    while (!release.WaitFor(10ms) && !stop.IsRaised()) {
+    }
+    return k7::Error();
+  });
+  websocket::MessageRoute route;
+  route.routeMap = {{"deviceUpgrade", upgrade}, {"deviceStatus", std::make_shared<DeviceStatus>()}};
+  websocket::GetConversation().SetRouteMap(route);
+  Deliver("deviceUpgrade", R"({"build_number":"00400","url":"https://dl/x.msi","checksum":"ab"})");
+  ASSERT_TRUE(k7test::Eventually([&] { return running.load(); }, 10s)) << "the order never started";
+  Deliver("deviceStatus", R"({"status":"staged"})");
+  EXPECT_EQ(df_.Read("device_status"), "staged");
+  EXPECT_FALSE(upgrade->WaitIdle(0ms)) << "the order ended before it was released";
+  release.Raise();
+  EXPECT_TRUE(upgrade->WaitIdle(10s));
+  websocket::GetConversation().SetRouteMap({});
 }
 
 TEST_F(HandlersTest, DeviceUpgradeRunsTheSelfUpgrade) {
-  k7test::ScopedEnv no_proxy("http_proxy", std::nullopt), no_proxy2("HTTP_PROXY", std::nullopt);
   DeviceUpgrade h;
   h.Handle(R"({"major":"1","minor":"0","hotfix":"0","build_number":"00302","url":"http://127.0.0.1:1/a.msi","checksum":"00"})");
+  ASSERT_TRUE(h.WaitIdle(10s));
   EXPECT_TRUE(logs_.Contains("deviceUpgrade version is the same as current version 00302"));
   EXPECT_FALSE(logs_.Contains("Failed to update"));
+  // A plain-http address is refused before anything is asked, and reported.
   h.Handle(R"({"major":"1","minor":"0","hotfix":"0","build_number":"00303","url":"http://127.0.0.1:1/a.msi","checksum":"00"})");
-  EXPECT_TRUE(logs_.Contains(logger::Level::kError, "Failed to update, "));
+  ASSERT_TRUE(h.WaitIdle(10s));
+  EXPECT_TRUE(logs_.Contains(logger::Level::kError,
+                             "Failed to update, the installer's url 'http://127.0.0.1:1/a.msi' is not an https address"));
+  EXPECT_EQ(Activities(), 1u);
 }
 
 TEST_F(HandlersTest, CommandsAreNeverRun) {

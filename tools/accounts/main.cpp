@@ -7,12 +7,14 @@
 //   k7-accounts [--sandbox FILE] logout NAME
 //
 // Without --sandbox the accounts are those the setting K7_ACCOUNTS chooses.
+// Exit status: 0 done, 1 failed, 2 a usage error.
 #include <CLI/CLI.hpp>
 
 #include <iostream>
 
 #include "lib/user/platform/user_platform.h"
 #include "platform/accounts.h"
+#include "tools/cli/cli.h"
 
 namespace acc = k7::platform::accounts;
 
@@ -26,7 +28,9 @@ int Fail(const std::string& what, const k7::Error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"The local accounts as the agent sees them; changes to a sandbox computer."};
+  CLI::App app{"The local accounts as the identity agent sees them, with state, privilege, sessions and full "
+               "name; changes to a sandbox computer for demonstrations."};
+  k7::tools::Common common(app, "k7-accounts");
   std::string sandbox;
   app.add_option("--sandbox", sandbox, "the sandbox computer's file (created when missing)");
   app.require_subcommand(1);
@@ -42,13 +46,13 @@ int main(int argc, char** argv) {
   signin->add_option("name", name)->required();
   auto* logout = app.add_subcommand("logout", "log an account's session off");
   logout->add_option("name", name)->required();
-  CLI11_PARSE(app, argc, argv);
+  K7_TOOL_PARSE(common, argc, argv);
 
   std::shared_ptr<acc::SandboxAccounts> box;
   if (!sandbox.empty()) box = std::make_shared<acc::SandboxAccounts>(sandbox);
   if (!box && (add->parsed() || signin->parsed())) {
     std::cerr << "add and signin change a sandbox computer only: give --sandbox FILE\n";
-    return 2;
+    return k7::tools::kUsageError;
   }
   std::shared_ptr<acc::AccountsApi> api = box ? box : acc::OpenAccountsFromEnvironment();
   k7::user::UserPlatform users(api);

@@ -28,6 +28,7 @@
 
 #include "lib/protocol/messages.h"
 #include "lib/utils/json.h"
+#include "tools/cli/cli.h"
 #include "tools/demo/process.h"
 #include "tools/directory_sim/control.h"
 #include "tools/directory_sim/records.h"
@@ -193,7 +194,7 @@ struct Paths {
     env_file = in("env.sh");
     agent = build + "/main/" + std::string(kAgentProgram);
     sim = build + "/tools/directory_sim/k7-directory-sim";
-    provision = build + "/tools/provision/k7-provision";
+    provision = build + "/tools/provision/k7-provision-sim";
     signin = build + "/tools/signin/k7-signin";
     accounts_tool = build + "/tools/accounts/k7-accounts";
     sysinfo = build + "/tools/sysinfo/k7-sysinfo";
@@ -747,14 +748,16 @@ std::string OwnBuildDir() {
 
 int main(int argc, char** argv) {
   using namespace k7::demo;
-  CLI::App app{"The identity agent's demonstration: every step run and checked on a sandbox"};
+  CLI::App app{"The identity agent's demonstration: every step run and checked on a sandbox. Exit status: 0 "
+               "every check held, 1 a check failed, 2 a usage error or a missing program."};
+  k7::tools::Common common(app, "k7-demo");
   std::string build = OwnBuildDir(), sandbox = "/tmp/k7-demo";
   bool keep = false, stop = false;
   app.add_option("--build", build, "build folder holding the agent and the tools")->capture_default_str();
   app.add_option("--sandbox", sandbox, "folder of the sandbox (emptied first)")->capture_default_str();
   app.add_flag("--keep", keep, "leave the simulator and the agent running at the end, to explore");
   app.add_flag("--stop", stop, "stop the simulator and the agent an earlier --keep left running");
-  CLI11_PARSE(app, argc, argv);
+  K7_TOOL_PARSE(common, argc, argv);
 
   Paths paths(build, sandbox);
   if (stop) return StopKept(paths);

@@ -13,6 +13,7 @@
 #include "lib/utils/sync.h"
 #include "platform/fs.h"
 #include "tools/directory_sim/control.h"
+#include "tools/cli/cli.h"
 #include "tools/directory_sim/directory_sim.h"
 
 namespace {
@@ -69,7 +70,9 @@ int Send(const std::string& control, const std::vector<std::string>& commands) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Directory simulator: the cloud side of the agent's websocket, for demonstrations and tests"};
+  CLI::App app{"Directory simulator: the cloud side of the identity agent's websocket, for demonstrations and "
+               "tests. Exit status: 0 after quit or SIGTERM, 1 a failure, 2 a usage error."};
+  k7::tools::Common common(app, "k7-directory-sim");
   k7::dirsim::DirectorySim::Options opts;
   opts.port = 8443;
   std::string state_file, tls_dir, ca_out, control;
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
   app.add_option("--send", sends,
                  "instead of serving: send this command to the running simulator at --control and print "
                  "its answer (repeatable; exit status 1 when an answer is an error)");
-  CLI11_PARSE(app, argc, argv);
+  K7_TOOL_PARSE(common, argc, argv);
   if (!sends.empty()) return Send(control, sends);
   if (!hosts.empty()) opts.cert_hosts = hosts;
 

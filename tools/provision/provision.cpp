@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "lib/auto_update/auto_update.h"
+#include "lib/auto_update/signature.h"
 #include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/key2.h"
 #include "lib/db/stores.h"
@@ -58,6 +60,11 @@ Result<KeyPair> NewKeyPair() {
 
 bool OneLine(std::string_view s) { return !s.empty() && s.find_first_of("\r\n") == std::string_view::npos; }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '.';
+}
+
 // Bytes that are wiped when they go out of scope.
 struct Secret {
   Bytes b;
@@ -82,12 +89,98 @@ Error WriteRandomKeyRow(const std::string& path, const Bytes& value) {
 
 }  // namespace
 
-Result<Outcome> Provision(const Options& o, system::ISystemUuid& system) {
-  if (!OneLine(o.tenant)) return Error::New("the tenant must be one line of text");
-  if (!OneLine(o.domain) || o.domain.find_first_of(" \t/") != std::string::npos) {
-    return Error::New("the domain must be a host name with an optional port");
+Error CheckTenant(std::string_view tenant) {
+  if (tenant.empty()) return Error::New("the tenant is empty");
+  for (unsigned char c : tenant) {
+    if (c <= ' ' || c == 0x7f) return Errorf("the tenant {:?} holds white space or a control character", tenant);
   }
+  return {};
+}
+
+Error CheckDomain(std::string_view domain) {
+  auto bad = [&](std::string_view why) {
+    return Errorf("the domain {:?} is not host[:port] ({}); for example directory.example.com or "
+                  "directory.example.com:8443",
+                  domain, why);
+  };
+  if (domain.empty()) return bad("it is empty");
+  for (unsigned char c : domain) {
+    if (c <= ' ' || c == 0x7f) return bad("white space, a line break or a control character");
+  }
+  if (domain.find("://") != std::string_view::npos) return bad("no scheme: the agent adds wss://");
+  if (domain.find('/') != std::string_view::npos) return bad("no path: the agent adds its own");
+  std::string_view host = domain, port;
+  if (domain.front() == '[') {
+    const auto close = domain.find(']');
+    if (close == std::string_view::npos) return bad("an IPv6 address needs its closing bracket");
+    host = domain.substr(1, close - 1);
+    std::string_view rest = domain.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return bad("only :port may follow the address");
+      port = rest.substr(1);
+      if (port.empty()) return bad("the port is empty");
+    }
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return bad("not an IPv6 address in brackets");
+    }
+  } else {
+    const auto colon = domain.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = domain.substr(0, colon);
+      port = domain.substr(colon + 1);
+      if (port.empty()) return bad("the port is empty");
+    }
+    if (host.empty()) return bad("the host is empty");
+    for (char c : host) {
+      if (!IsHostChar(c)) return bad("a host holds letters, digits, '-' and '.' only");
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return bad("the port is not a number from 1 to 65535");
+    long n = 0;
+    for (char c : port) {
+      if (!IsDigit(c)) return bad("the port is not a number from 1 to 65535");
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return bad("the port is not a number from 1 to 65535");
+  }
+  return {};
+}
+
+Error Reconfigure(const std::string& tenant, const std::string& domain) {
+  if (tenant.empty() && domain.empty()) return Error::New("nothing to change: give --tenant, --domain or both");
+  if (!tenant.empty()) {
+    if (auto err = CheckTenant(tenant)) return err;
+  }
+  if (!domain.empty()) {
+    if (auto err = CheckDomain(domain)) return err;
+  }
+  auto folder = utils::GetDataFolder();
+  if (!folder.ok()) return folder.error();
+  // Only a provisioned device: without its keys the new settings would serve nothing.
+  for (const char* file : {"k2", "private.key"}) {
+    if (!fs::exists(fs::path(*folder) / file)) {
+      return Errorf("{} is not provisioned (no {}): provision it first", *folder, file);
+    }
+  }
+  if (!tenant.empty()) {
+    if (auto err = utils::Config().SetConfig(utils::kTenant, tenant)) return err;
+  }
+  if (!domain.empty()) {
+    if (auto err = utils::Config().SetConfig(utils::kDomain, domain)) return err;
+  }
+  return {};
+}
+
+Result<Outcome> Provision(const Options& o, system::ISystemUuid& system) {
+  if (auto err = CheckTenant(o.tenant)) return err;
+  if (auto err = CheckDomain(o.domain)) return err;
   if (!OneLine(o.status)) return Error::New("the device status must be one line of text");
+  if (!o.publisher_pem.empty()) {
+    if (auto p = auto_update::Publisher::FromPem(o.publisher_pem); !p.ok()) {
+      return Errorf("the upgrade publisher: {}", p.error());
+    }
+  }
 
   auto folder = utils::GetDataFolder();
   if (!folder.ok()) return folder.error();
@@ -164,6 +257,9 @@ Result<Outcome> Provision(const Options& o, system::ISystemUuid& system) {
   if (auto err = utils::Config().SetConfig(utils::kDomain, o.domain)) return err;
   if (auto err = utils::SetDeviceStatus(o.status)) return err;
   if (auto err = device_uuid::SaveToFile(path("device_signature"), sig)) return err;
+  if (!o.publisher_pem.empty()) {
+    if (auto err = utils::WriteFileAtomic(path(auto_update::kPublisherFile), o.publisher_pem, 0600)) return err;
+  }
 
   Outcome out;
   out.data_folder = dir;

@@ -13,6 +13,7 @@
 
 #include "lib/service/program.h"
 #include "platform/windows/win.h"
+#include "tools/cli/cli.h"
 #include "tools/service_install/scm.h"
 
 namespace {
@@ -37,6 +38,7 @@ std::string AgentBesideTool() {
 
 int main(int argc, char** argv) {
   CLI::App app{"The agent's Windows service: install, start, stop, status, uninstall"};
+  k7::tools::Common common(app, "k7-service");
   std::string name = service::kServiceName;
   app.add_option("--name", name, "service name")->capture_default_str();
   app.require_subcommand(1);
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
   stop->add_option("--wait", waitSeconds, "seconds to wait")->capture_default_str()->check(CLI::Range(1, 3600));
   auto* status = app.add_subcommand("status", "print the service's state");
   auto* uninstall = app.add_subcommand("uninstall", "stop the service if it runs, then remove it");
-  CLI11_PARSE(app, argc, argv);
+  K7_TOOL_PARSE(common, argc, argv);
 
   if (install->parsed()) {
     service_install::ServiceDefinition definition;

@@ -11,7 +11,9 @@
 //   k7-signin [--user alice] call ACTION [JSON]
 //
 // The random key is never printed: its length and a SHA-256 fingerprint show that it
-// arrived. Exit status: 0 success, 1 refused by the service, 2 any other failure.
+// arrived. A refused sign-in is told in words with the sign-in code in brackets
+// ("sign-in refused: wrong password [code 3]"). Exit status: 0 success, 1 refused by
+// the service, 2 any other failure or a usage error.
 #include <CLI/CLI.hpp>
 #include <openssl/evp.h>
 
@@ -21,6 +23,7 @@
 #include "lib/crypto/aes_gcm.h"
 #include "lib/ipc/handler/actions.h"
 #include "lib/ipc/server.h"
+#include "tools/cli/cli.h"
 #include "tools/signin/terminal.h"
 #include "tools/signin_client/client.h"
 
@@ -71,7 +74,9 @@ int64_t nowMillis() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"The agent's sign-in pipe, as the sign-in component uses it."};
+  CLI::App app{"The identity agent's sign-in pipe, as the sign-in component uses it: signs a directory user in "
+               "(the password is read without echo) and runs the pipe's actions. Run as root."};
+  k7::tools::Common common(app, "k7-signin");
   std::string pipe(ipc::kPipeName);
   std::string username;
   int timeoutSeconds = 30;
@@ -103,11 +108,11 @@ int main(int argc, char** argv) {
   auto* call = app.add_subcommand("call", "any action with a JSON argument");
   call->add_option("action", action)->required();
   call->add_option("data", data, "JSON argument object")->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  K7_TOOL_PARSE(common, argc, argv);
 
   if ((auth->parsed() || randomKey->parsed()) && username.empty()) {
     std::cerr << "this action signs in first: give --user NAME\n";
-    return kFailed;
+    return k7::tools::kUsageError;
   }
   auto client = signin::Client::Dial(pipe, std::chrono::seconds(timeoutSeconds));
   if (!client.ok()) return fail("connect to " + pipe, client.error());
@@ -119,9 +124,12 @@ int main(int argc, char** argv) {
     Error err = c.Authenticate(username, *password);
     crypto::WipeBytes(*password);
     if (err) {
-      const bool answered = err.Find(signin::kServiceErrorDomain).has_value();
-      std::cerr << "sign-in " << (answered ? "refused" : "failed") << ": " << err << "\n";
-      return answered ? kRefused : kFailed;
+      if (auto code = err.Find(signin::kServiceErrorDomain)) {
+        std::cerr << "sign-in refused: " << signin::OutcomeText(code->code()) << " [code " << code->code() << "]\n";
+        return kRefused;
+      }
+      std::cerr << "sign-in failed: " << err << "\n";
+      return kFailed;
     }
     std::cerr << "signed in as " << username << "\n";
   }

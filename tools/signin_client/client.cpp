@@ -28,6 +28,25 @@ Error refused(const ipc::handleError& e) {
 
 }  // namespace
 
+std::string_view OutcomeText(int code) {
+  switch (code) {
+    case ipc::kCodeNone: return "";
+    case ipc::kCodeGeneral: return "the agent failed (its log says why)";
+    case ipc::kCodeInvalidRequest: return "the agent did not understand the request";
+    case ipc::kCodeChallengeFailed: return "wrong password";
+    case ipc::kCodeActionRequires: return "sign in first";
+    case ipc::kCodeUserForbidden: return "unknown to the directory or forbidden";
+    case ipc::kCodeLoginTimeout: return "the directory did not answer in time";
+    case ipc::kCodeUnknownStatus: return "the account's state in the directory is unknown";
+    case ipc::kCodeUserDisabled: return "the account is disabled";
+    case ipc::kCodeUserStaged: return "the account is not activated yet";
+    case ipc::kCodePasswordPending: return "the password must be set first";
+    case ipc::kCodePasswordExpired: return "the password has expired";
+    case ipc::kCodeLockedOut: return "too many wrong passwords: try again in a few minutes";
+    default: return "refused";
+  }
+}
+
 const Error& ErrConnectionClosed() {
   static const Error e = Error::New("connection closed by the service");
   return e;

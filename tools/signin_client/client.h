@@ -24,6 +24,10 @@ namespace k7::signin {
 // Errors answered by the service carry this domain and the sign-in code.
 inline constexpr std::string_view kServiceErrorDomain = "signin";
 
+// A sign-in code in the words of the person signing in: "wrong password" for 3,
+// "unknown to the directory or forbidden" for 5, ...; "" for 0.
+std::string_view OutcomeText(int code);
+
 // The service hung up.
 const Error& ErrConnectionClosed();
 // The service's proof did not match: it does not hold this password's verifier.

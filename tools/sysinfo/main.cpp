@@ -4,6 +4,9 @@
 //
 //   k7-sysinfo            all three records, with the errors of facts that failed
 //   k7-sysinfo --compact  the same without indentation
+//
+// Exit status: 0 every fact was read, 1 some failed (named under "errors"), 2 a usage
+// error.
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -15,6 +18,7 @@
 #include "lib/system/system.h"
 #include "lib/utils/files.h"
 #include "lib/utils/json.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -74,18 +78,16 @@ protocol::SystemStatus collectStatus(system::Manager& m, Report& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Prints the system information, system status and device signature the agent would report."};
+  CLI::App app{"Prints, as JSON, the system information, system status and device signature the identity agent "
+               "would report for this computer. Reads only."};
+  k7::tools::Common common(app, "k7-sysinfo");
   bool compact = false;
   app.add_flag("--compact", compact, "print without indentation");
   std::string save_to;
   app.add_option("--save-signature", save_to,
                  "also write the collected signature (version 1) to this file, as an installation does");
-  CLI11_PARSE(app, argc, argv);
-
-  // Diagnostics go to the JSON, not to the agent's log lines on standard output.
-  for (const char* c : {"lib_system", "lib_device_uuid", "lib_utils"}) {
-    k7::logger::Get(c).SetLevel(k7::logger::Level::kPanic);
-  }
+  // Diagnostics go to the JSON; the libraries' log lines only with --verbose.
+  K7_TOOL_PARSE(common, argc, argv);
 
   system::Manager& m = system::DefaultManager();
   Report report;

@@ -97,4 +97,11 @@ class AddActivityHandler final : public IHandler {
   Response Handle(const json::RawJson& data) override;
 };
 
+// "status": the agent's state for administrators (status.cpp).
+class StatusHandler final : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const json::RawJson& data) override;
+};
+
 }  // namespace k7::ipc

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "lib/utils/json.h"
+#include "platform/memory.h"
 
 namespace k7::user {
 
@@ -42,5 +43,14 @@ struct UserCtx {
                       F("version", &UserCtx::Version)};
   }
 };
+
+// Overwrites the record's secrets (verifier, salt, one-time-password key, hash
+// parameters) where they lie, once the record has served: freed memory would keep them.
+inline void WipeSecrets(UserCtx& u) {
+  for (std::string* s : {&u.SrpVerifier, &u.SrpSalt, &u.TOTPKey, &u.HashMeta}) {
+    platform::SecureZero(s->data(), s->size());
+    s->clear();
+  }
+}
 
 }  // namespace k7::user
