@@ -55,6 +55,9 @@ void SecureZero(void* addr, size_t size) { ::SecureZeroMemory(addr, size); }
 
 namespace k7::platform {
 
+// The Windows heap has no such setting; its dumps are turned off instead.
+void WipeFreedMemory() {}
+
 Error ExcludeProcessFromDumps() {
   // No crash dialog, and Windows Error Reporting told to leave the program alone (it
   // would write a dump with the process's memory). WerAddExcludedApplication is taken
