@@ -1,6 +1,7 @@
 #include "lib/handler/user.h"
 
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <random>
 #include <unordered_map>
@@ -326,7 +327,8 @@ std::vector<Completion> handleInvalidUsers(const std::vector<std::string>& keys,
 // a hundred thousand (the rest is read again from the answer's text, or the stores).
 struct Planned {
   enum Act : uint8_t { kApply, kSkip, kOlder, kNotApplied };
-  size_t index = 0;  // in the answer's "users" list
+  size_t index = 0;     // in the answer's "users" list
+  size_t position = 0;  // in the plan
   std::string id, name;
   int64_t version = 0;
   Act act = kApply;
@@ -338,6 +340,10 @@ struct Planned {
   uint32_t completion = 0;  // where its completion is noted, +1 (0: none)
   std::string account;      // the account the record applies to once renames are done
 };
+
+// In pieces that never move while the list grows (a list of a hundred thousand records
+// would otherwise be copied as it doubles).
+using Plan = std::deque<Planned>;
 
 // A renamed record: its stored name, the account of that name, the account holding the
 // new name now.
@@ -351,7 +357,7 @@ class ValidPass {
       : outline_(outline), data_(data), db_(db), verifier_(db::VerifierDb()), users_(user::Get()) {}
 
   // `full`: the records themselves when the answer was small enough to keep them.
-  std::vector<Completion> Run(std::vector<Planned>& plan, std::vector<user::UserCtx>& full) {
+  std::vector<Completion> Run(Plan& plan, std::vector<user::UserCtx>& full) {
     keep_all_ = plan.size() <= kKeptCompletions;
     NoteCompletions(plan, full);
     ChooseAmongRepeated(plan);
@@ -369,7 +375,7 @@ class ValidPass {
 
   // Every valid record gets a completion (also one skipped below); beyond a small answer
   // only those a sign-in waits for are kept. The record itself comes with the stores.
-  void NoteCompletions(std::vector<Planned>& plan, const std::vector<user::UserCtx>& full) {
+  void NoteCompletions(Plan& plan, const std::vector<user::UserCtx>& full) {
     for (auto& p : plan) {
       if (!Keep(p.name)) continue;
       Completion c;
@@ -395,7 +401,7 @@ class ValidPass {
   }
 
   // A user named more than once: the highest version counts (the last of equal ones).
-  void ChooseAmongRepeated(std::vector<Planned>& plan) {
+  void ChooseAmongRepeated(Plan& plan) {
     std::unordered_map<std::string, size_t> chosen;
     for (size_t i = 0; i < plan.size(); ++i) {
       auto& p = plan[i];
@@ -420,7 +426,7 @@ class ValidPass {
   }
 
   // The stored records, by their index.
-  void LookUpStored(std::vector<Planned>& plan) {
+  void LookUpStored(Plan& plan) {
     for (size_t start = 0; start < plan.size(); start += kAnswerPiece) {
       if (!db_.Enter()) {
         for (size_t i = start; i < plan.size(); ++i) plan[i].act = Planned::kSkip;
@@ -460,7 +466,7 @@ class ValidPass {
   // names that this answer does not rename away.
   // Only users whose name a local account bears can share one: the others claim nothing,
   // so that the claims stay as few as the accounts.
-  void Claim(std::vector<Planned>& plan) {
+  void Claim(Plan& plan) {
     std::unordered_set<std::string> moving;  // ids this answer applies
     for (auto& p : plan) {
       if (p.act != Planned::kApply) continue;
@@ -488,7 +494,7 @@ class ValidPass {
   }
 
   // The local account of each user, by the one rule.
-  void MapAccounts(std::vector<Planned>& plan) {
+  void MapAccounts(Plan& plan) {
     for (auto& p : plan) {
       if (p.act != Planned::kApply) continue;
       // A name the accounts cannot even be asked about is stored all the same, and
@@ -560,7 +566,7 @@ class ValidPass {
   // The records into the stores, piece by piece. The renamed ones first, together:
   // each steps out of its old name before any takes a new one, so that no two records
   // hold one name at any moment, whatever the order of the renames.
-  void Store(std::vector<Planned>& plan, std::vector<user::UserCtx>& full) {
+  void Store(Plan& plan, std::vector<user::UserCtx>& full) {
     std::vector<size_t> renamed;
     for (size_t i = 0; i < plan.size(); ++i) {
       if (plan[i].act == Planned::kApply && plan[i].renamed) renamed.push_back(i);
@@ -588,7 +594,7 @@ class ValidPass {
     if (!renamed.empty()) {
       std::vector<std::pair<size_t, user::UserCtx>> held;
       records([&](const Planned& p) { return p.act == Planned::kApply && p.renamed; },
-              [&](Planned& p, user::UserCtx& u) { held.emplace_back(&p - plan.data(), u); });
+              [&](Planned& p, user::UserCtx& u) { held.emplace_back(p.position, u); });
       StorePiece piece(db_, *verifier_);
       if (!piece.ok()) return;
       for (size_t i : renamed) {
@@ -636,7 +642,7 @@ class ValidPass {
     }
   }
 
-  void Rename(std::vector<Planned>& plan) {
+  void Rename(Plan& plan) {
     std::vector<Planned*> renames;
     std::unordered_set<std::string> sources;
     for (auto& p : plan) {
@@ -694,7 +700,7 @@ class ValidPass {
     }
   }
 
-  void Modify(std::vector<Planned>& plan) {
+  void Modify(Plan& plan) {
     ActivityPieces activities;
     for (auto& p : plan) {
       if (p.act != Planned::kApply || !p.stored) continue;
@@ -742,17 +748,15 @@ void deliverHeld(DbSection& db, const std::vector<Completion>& completions) {
 
 void User::Handle(std::string_view data) {
   AnswerOutline outline;
-  std::vector<Planned> plan;
+  Plan plan;
   // A small answer's records are kept from the first reading; a large one is read
   // again, a piece at a time, when its records go into the stores.
   std::vector<user::UserCtx> full;
   bool keepFull = true;
-  // Room for as many records as the text can hold at their smallest (pages never
-  // touched cost nothing), so that the list never moves while it grows.
-  plan.reserve(data.size() / 64);
   auto collect = [&](size_t index, protocol::UserInfo&& u) {
     Planned p;
     p.index = index;
+    p.position = plan.size();
     p.id = u.UserID;
     p.name = u.Username;
     p.version = u.Version;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/key2.h"
 #include "lib/protocol/messages.h"
 #include "lib/service/log.h"
@@ -240,6 +241,8 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     dial.cancel = stop;
     auto dialled = websocket::GetConnection(o.device_id ? o.device_id() : std::string(), info->tenant, info->domain,
                                             info->private_key, dial);
+    // The key's text served the dial's signature only: it does not stay for the connection.
+    crypto::WipeBytes(info->private_key);
     std::shared_ptr<websocket::ConnectionInterface> conn;
     {
       // Under the slot's lock: a stop raised from here on finds the connection in the slot.
