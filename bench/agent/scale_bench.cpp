@@ -5,9 +5,10 @@
 //   scale_bench signin [stored...]      agent CPU per directory-up sign-in with that many
 //                                       users stored (default 10 10000 100000), beside
 //                                       the SRP floor
-//   scale_bench burst [stored] [n] [cpus]  n sign-ins (300) started at once from n client
-//                                       processes, 10000 stored, the agent on `cpus`
-//                                       cores (2), the clients on the others
+//   scale_bench burst [stored] [n] [cpus] [fallback]  n sign-ins (300) started at once
+//                                       from n client processes, 10000 stored, the agent
+//                                       on `cpus` cores (2), the clients on the others;
+//                                       "fallback": with the directory away
 //   scale_bench sync [accounts...]      full syncs of that many local accounts (default
 //                                       1000 10000): the first pass, one in which every
 //                                       record changed, an unchanged one; time, agent
@@ -262,6 +263,7 @@ class World {
   }
 
   dirsim::DirectorySim& sim() { return *sim_; }
+  void StopDirectory() { sim_.reset(); }
   const std::string& root() const { return root_; }
   std::string AccountFile(const char* name) const { return platform::ReadFile(root_ + "/etc/" + name).value_or(""); }
 
@@ -289,11 +291,16 @@ int SigninCost(const std::vector<size_t>& counts) {
   const double floor = SrpFloorMs();
   fmt::print("SRP floor (the server's side of one exchange, one core): {:.2f} ms\n", floor);
   fmt::print("{:>10} {:>22} {:>20} {:>16}\n", "stored", "agent CPU per sign-in", "wall per sign-in", "first sync");
-  constexpr int kSignIns = 100;
+  const int kSignIns = std::getenv("K7_BENCH_SIGNINS") ? std::atoi(std::getenv("K7_BENCH_SIGNINS")) : 100;
   for (size_t n : counts) {
     World w(Computer::kLinux, n, 1);
     const double first = w.Start();
     for (int i = 0; i < 5; ++i) (void)w.SignIn(World::Name(0));  // warm
+    if (const char* pause = std::getenv("K7_BENCH_PAUSE")) {
+      fmt::print("agent {}; signing in in {} s\n", w.pid(), pause);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
+    }
     std::vector<double> wall;
     const double cpu0 = CpuSeconds(w.pid());
     for (int i = 0; i < kSignIns; ++i) {
@@ -307,11 +314,16 @@ int SigninCost(const std::vector<size_t>& counts) {
   return 0;
 }
 
-int Burst(size_t stored, size_t n, int agent_cpus) {
+int Burst(size_t stored, size_t n, int agent_cpus, bool fallback) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   World w(Computer::kLinux, std::max(stored, n), n);
   w.Start();
   w.Pin(0, agent_cpus - 1);
+  if (fallback) {
+    // The local fallback's level for comparison: the directory gone, each user stored.
+    w.StopDirectory();
+    std::this_thread::sleep_for(1s);
+  }
   const double floor = SrpFloorMs();
   // The clients: one process each, on the other cores, released together.
   int release[2];
@@ -336,6 +348,12 @@ int Burst(size_t stored, size_t n, int agent_cpus) {
   }
   ::close(release[0]);
   std::this_thread::sleep_for(1s);  // every child waits on its input
+  // For a profiler to attach first: K7_BENCH_PAUSE=<seconds>.
+  if (const char* pause = std::getenv("K7_BENCH_PAUSE")) {
+    fmt::print("agent {}; releasing in {} s\n", w.pid(), pause);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
+  }
   const double cpu0 = CpuSeconds(w.pid());
   const auto t0 = Clock::now();
   ::close(release[1]);
@@ -358,7 +376,8 @@ int Burst(size_t stored, size_t n, int agent_cpus) {
   }
   const double wall = Ms(Clock::now() - t0);
   const double cpu = CpuSeconds(w.pid()) - cpu0;
-  fmt::print("{} sign-ins at once from {} processes, {} users stored, agent on {} cores:\n", n, n, stored, agent_cpus);
+  fmt::print("{} sign-ins at once from {} processes, {} users stored, agent on {} cores{}:\n", n, n, stored,
+             agent_cpus, fallback ? ", directory away (local fallback)" : "");
   fmt::print("  signed in {}, failed {}; all done after {:.0f} ms: {:.0f} sign-ins/s\n", ok, failures.size(), wall,
              1000.0 * static_cast<double>(n) / wall);
   fmt::print("  each from release to its answer: median {:.0f} ms, slowest {:.0f} ms\n", Median(each),
@@ -456,7 +475,7 @@ int main(int argc, char** argv) {
   if (part == "signin") return SigninCost(Counts(argc, argv, 2, {10, 10000, 100000}));
   if (part == "burst") {
     return Burst(argc > 2 ? std::stoul(argv[2]) : 10000, argc > 3 ? std::stoul(argv[3]) : 300,
-                 argc > 4 ? std::stoi(argv[4]) : 2);
+                 argc > 4 ? std::stoi(argv[4]) : 2, argc > 5 && std::string(argv[5]) == "fallback");
   }
   if (part == "sync") return Sync(Computer::kLinux, Counts(argc, argv, 2, {1000, 10000}));
   if (part == "large") {

@@ -73,7 +73,7 @@ bool DbSection::Enter() {
 }
 
 void DbSection::Leave() {
-  if (!held_) return;
+  if (!held_ || kept_) return;
   held_ = false;
   if (Error err = utils::DBCritical().Unlock()) Log().Error("unlock db.DBCritical, {}", err);
 }

@@ -55,11 +55,16 @@ class DbSection {
   DbSection& operator=(const DbSection&) = delete;
   // Enters (5 s) unless held; a failure is logged with the sync's texts.
   bool Enter();
+  // Leaves, unless kept.
   void Leave();
   bool held() const { return held_; }
+  // The pass of one user is one user's step: DBCritical is kept through it (Leave does
+  // nothing until Keep(false)).
+  void Keep(bool keep) { kept_ = keep; }
 
  private:
   bool held_ = false;
+  bool kept_ = false;
 };
 
 // The store writes of one pass: one transaction over the verifier and the random store

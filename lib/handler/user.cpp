@@ -69,7 +69,7 @@ bool getPwDirty(bool hasOld, const user::UserCtx& oldUser, const user::UserCtx& 
   return false;
 }
 
-Error insertToRandomDb(const user::UserCtx& u, bool pwDirty) {
+Error insertToRandomDb(const user::UserCtx& u, bool pwDirty, const std::function<void()>& writing) {
   db::RandomDbUserCtx row;
   std::optional<db::RandomDbUserCtx> held;
   if (!pwDirty) {
@@ -92,6 +92,7 @@ Error insertToRandomDb(const user::UserCtx& u, bool pwDirty) {
   // A row that would not change is not written again: a full sync of a large directory
   // mostly brings users as they were.
   if (held && *held == row) return {};
+  if (writing) writing();
   if (Error err = db::RandomDb().InsertUser({row})) {
     Log().Error("Failed to InsertUser {}", err);
     return err;
@@ -199,18 +200,22 @@ namespace {
 // (over both stores) while it lives.
 class StorePiece {
  public:
-  StorePiece(DbSection& db, db::verifierDb& verifier) : db_(db) {
-    if (!db_.Enter()) return;
-    batches_.emplace(verifier);
-  }
+  StorePiece(DbSection& db, db::verifierDb& verifier) : db_(db), verifier_(verifier) { entered_ = db_.Enter(); }
   ~StorePiece() {
     batches_.reset();  // commits
     db_.Leave();
   }
-  bool ok() const { return batches_.has_value(); }
+  bool ok() const { return entered_; }
+  // Before the first write: the transaction is begun only when something is written (a
+  // sign-in's answer mostly brings a user as stored, and writes nothing).
+  void Writing() {
+    if (!batches_) batches_.emplace(verifier_);
+  }
 
  private:
   DbSection& db_;
+  db::verifierDb& verifier_;
+  bool entered_ = false;
   std::optional<StoreBatches> batches_;
 };
 
@@ -268,6 +273,7 @@ std::vector<Completion> handleInvalidUsers(const std::vector<std::string>& keys,
       if (!record || user::IsReservedName(name)) continue;
 
       Log().Info("Remove account {} from db", name);
+      piece.Writing();
       if (Error err = verifier->Delete({*record})) {
         Log().Error("VerifierDb Delete failed {} {}", record->UserID, err);
         continue;
@@ -537,7 +543,7 @@ class ValidPass {
     return false;
   }
 
-  void StoreOne(Planned& p, const user::UserCtx& u) {
+  void StoreOne(Planned& p, const user::UserCtx& u, StorePiece& piece) {
     auto old = verifier_->GetByUserID(u.UserID);
     const bool hasOld = old.ok();
     if (!hasOld && !old.error().Is(db::ErrUserNotFound())) {
@@ -547,12 +553,14 @@ class ValidPass {
     const user::UserCtx oldUser = hasOld ? std::move(*old) : user::UserCtx{};
     const bool pwDirty = getPwDirty(hasOld, oldUser, u);
     p.passwordChanged = hasOld && (oldUser.SrpSalt != u.SrpSalt || oldUser.SrpVerifier != u.SrpVerifier);
-    if (Error err = insertToRandomDb(u, pwDirty)) {
+    if (Error err = insertToRandomDb(u, pwDirty, [&] { piece.Writing(); })) {
       Log().Error("fail to insert into random db ({})", err);
       return;
     }
     // The stored record is written only when it changes (see insertToRandomDb).
-    if (Error err = hasOld && oldUser == u ? Error() : insertToVerifierDb(u)) {
+    const bool same = hasOld && oldUser == u;
+    if (!same) piece.Writing();
+    if (Error err = same ? Error() : insertToVerifierDb(u)) {
       Log().Error("fail to insert into verifier db ({})", err);
       return;
     }
@@ -597,6 +605,7 @@ class ValidPass {
               [&](Planned& p, user::UserCtx& u) { held.emplace_back(p.position, u); });
       StorePiece piece(db_, *verifier_);
       if (!piece.ok()) return;
+      piece.Writing();
       for (size_t i : renamed) {
         const auto& id = plan[i].id;
         const std::string standIn = std::string(kRenamingPrefix) + id;
@@ -604,7 +613,7 @@ class ValidPass {
         if (Error err = db::RandomDb().SetUsername(id, standIn)) Log().Error("fail to insert into random db ({})", err);
       }
       for (auto& [i, u] : held) {
-        StoreOne(plan[i], u);
+        StoreOne(plan[i], u, piece);
         if (plan[i].stored) continue;
         // Not stored: back to the name it had, which no record of this answer took.
         const std::string& oldName = moves_[plan[i].id].oldName;
@@ -626,7 +635,7 @@ class ValidPass {
                 in_piece = 0;
               }
               ++in_piece;
-              if (piece->ok()) StoreOne(p, u);
+              if (piece->ok()) StoreOne(p, u, *piece);
             });
   }
 
@@ -791,6 +800,11 @@ void User::Handle(std::string_view data) {
   DbSection db;
   // The pass needs both sections at its start, as any pass does.
   if (!db.Enter()) return;
+  // An answer about one user (a sign-in's) is one user's step: both sections stay held
+  // for it, entered once. A larger one lets DBCritical go between its pieces and while
+  // it changes accounts.
+  const bool oneUser = plan.size() + outline.notFound.size() + outline.forbidden.size() <= 1;
+  db.Keep(oneUser);
   db.Leave();
   // The accounts are read once for the answer and written once, at its end; so is the
   // list of the accounts the directory manages.
@@ -803,6 +817,7 @@ void User::Handle(std::string_view data) {
 
   ValidPass valid(outline, data, db);
   deliverHeld(db, valid.Run(plan, full));
+  db.Keep(false);
 }
 
 }  // namespace k7::handler

@@ -20,6 +20,7 @@
 //     account change no account, are logged, and are reported once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,9 @@ void SetLoginManagerForTest(login_manager::ILoginManager* manager);
 
 // True for a user without a stored record, or whose salt or verifier changed.
 bool getPwDirty(bool hasOld, const user::UserCtx& oldUser, const user::UserCtx& newUser);
-// Writes the user's row of the random store; a mark already set in the store stays.
-Error insertToRandomDb(const user::UserCtx& u, bool pwDirty);
+// Writes the user's row of the random store; a mark already set in the store stays. A
+// row that would not change is not written; `writing` is called before a write.
+Error insertToRandomDb(const user::UserCtx& u, bool pwDirty, const std::function<void()>& writing = {});
 Error insertToVerifierDb(const user::UserCtx& u);
 // Renames the local account of the old name, if there is one, moving an account that
 // holds the new name out of the way.

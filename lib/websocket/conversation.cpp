@@ -1,6 +1,8 @@
 #include "lib/websocket/conversation.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lib/protocol/messages.h"
@@ -60,6 +62,7 @@ struct Conversation::Session {
   std::mutex end_mu;
   Error end_error;  // the first loop error
   Channel<Outgoing> responseBuffer{1};
+  std::timed_mutex senders;  // the senders' turns, see queue
   StopSignal ctx;
   void abort() const { ctx.Raise(); }
 };
@@ -271,7 +274,13 @@ Error Conversation::queue(std::string_view channel, std::string data_json, std::
   out.envelope = EncodeEnvelope(channel, data_json, &out.data_pos);
   auto s = current();
   if (!s || s->ctx.IsRaised()) return ErrConversationOver();
-  switch (s->responseBuffer.Send(std::move(out), &s->ctx, Duration(buffer_timeout_ns_.load()))) {
+  // Senders take turns here, each woken alone, before the queue of one: hundreds of
+  // sign-ins asking at once would otherwise all wake at each envelope written.
+  const auto deadline = Clock::now() + Duration(buffer_timeout_ns_.load());
+  std::unique_lock turn(s->senders, std::defer_lock);
+  if (!turn.try_lock_until(deadline)) return ErrWebsocketTimeout();
+  const Duration left = std::max(Duration::zero(), Duration(deadline - Clock::now()));
+  switch (s->responseBuffer.Send(std::move(out), &s->ctx, left)) {
     case ChanStatus::kOk:
       return {};
     case ChanStatus::kTimeout:
