@@ -134,6 +134,18 @@ void E2ETest::KillAgent() {
   agent_.reset();
 }
 
+std::vector<std::string> E2ETest::LogLines(const std::string& text) const {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(df_.Path("log"))) {
+    if (e.path().filename().string().rfind("service.log", 0) != 0) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+  }
+  return out;
+}
+
 bool E2ETest::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
   return Eventually([&] { return ServiceLog().find(text) != std::string::npos; }, timeout);
 }

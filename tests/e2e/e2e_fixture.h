@@ -52,6 +52,8 @@ class E2ETest : public ::testing::Test {
   const std::string& uuid() const { return uuid_; }
   std::string Status() const { return df_.Read("device_status"); }
   std::string ServiceLog() const { return df_.Read("log/service.log"); }
+  // The lines of the agent's log, all of its files (rotated ones included), that hold `text`.
+  std::vector<std::string> LogLines(const std::string& text) const;
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   bool WaitStatus(const std::string& status, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 

@@ -20,19 +20,6 @@ using namespace k7;
 using namespace std::chrono_literals;
 using dirsim::Hostility;
 
-// The lines of the agent's log (all of its files) that hold `text`.
-std::vector<std::string> LogLines(const TempDataFolder& df, const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(df.Path("log"))) {
-    if (e.path().filename().string().rfind("service.log", 0) != 0) continue;
-    std::ifstream in(e.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-  }
-  return out;
-}
-
 // The activities the directory received whose text holds `text`.
 size_t ActivitiesWith(const dirsim::DirectorySim& sim, const std::string& text) {
   size_t n = 0;
@@ -63,7 +50,7 @@ TEST_F(ScaleTest, MessageOverTheLimitIsDroppedNamedAndRedialledAfterABackOff) {
   ASSERT_TRUE(sim_->WaitConnected(uuid(), 20s)) << ServiceLog();
   ASSERT_TRUE(Eventually([&] { return ActivitiesWith(*sim_, "was over the agent's limit") >= 1; }, 30s));
 
-  const auto dropped = LogLines(df_, "directory message dropped: ");
+  const auto dropped = LogLines("directory message dropped: ");
   ASSERT_GE(dropped.size(), 3u);
   EXPECT_NE(dropped[0].find("209715" /* 200 MiB and the envelope */), std::string::npos) << dropped[0];
   EXPECT_NE(dropped[0].find("over the limit of 100663296 bytes"), std::string::npos) << dropped[0];
@@ -208,7 +195,7 @@ TEST_F(ScaleTest, OneDirectoryPasswordNeverOpensASecondLocalAccount) {
     Error err = SignIn(name, "pw-alicia");
     EXPECT_TRUE(err) << name << " signed in from the local stores";
   }
-  EXPECT_GE(LogLines(df_, "fallback to get db user data").size(), 2u);
+  EXPECT_GE(LogLines("fallback to get db user data").size(), 2u);
   EXPECT_EQ(files(), before) << "neither account was changed";
   EXPECT_FALSE(Account("alicia").privilege == "administrator");
 
