@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/agent/figures.h"
 #include "lib/ipc/server.h"
 #include "lib/srp/srp.h"
 #include "lib/system/system.h"
@@ -56,36 +57,16 @@ using namespace k7;
 
 namespace {
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using k7bench::Median;
+using k7bench::Ms;
 
 // utime + stime of a process, in seconds.
 double CpuSeconds(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(k7bench::CpuTicks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The peak resident size (VmHWM) in MiB.
-double PeakMiB(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
+double PeakMiB(int pid) { return static_cast<double>(k7bench::StatusKiB(pid, "VmHWM")) / 1024.0; }
 
 // A verifier and salt of the size the directory's are (2048-bit group): records of
 // users nobody signs in as cost what real ones cost.

@@ -16,14 +16,6 @@
 namespace k7::platform::linux_impl {
 namespace {
 
-template <class T>
-std::optional<T> Number(const std::string& s) {
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 bool IsLoginShell(const std::string& shell) {
   auto base = shell.substr(shell.rfind('/') == std::string::npos ? 0 : shell.rfind('/') + 1);
   return base != "nologin" && base != "false";
@@ -82,9 +74,9 @@ Error Table::Read() {
       auto f = SplitFields(body, ':');
       bool entry = !f[0].empty();
       switch (kind) {
-        case kPasswd: entry = entry && f.size() == 7 && Number<uint32_t>(f[2]) && Number<uint32_t>(f[3]); break;
+        case kPasswd: entry = entry && f.size() == 7 && ParseNumber<uint32_t>(f[2]) && ParseNumber<uint32_t>(f[3]); break;
         case kShadow: entry = entry && f.size() >= 8; break;
-        case kGroup: entry = entry && f.size() == 4 && Number<uint32_t>(f[2]); break;
+        case kGroup: entry = entry && f.size() == 4 && ParseNumber<uint32_t>(f[2]); break;
         case kGshadow: entry = entry && f.size() == 4; break;
       }
       line.entry = entry;
@@ -172,8 +164,8 @@ void AccountDb::IndexPasswd() {
     Passwd p;
     p.line = i;
     p.name = f[0];
-    p.uid = *Number<uint32_t>(f[2]);
-    p.gid = *Number<uint32_t>(f[3]);
+    p.uid = *ParseNumber<uint32_t>(f[2]);
+    p.gid = *ParseNumber<uint32_t>(f[3]);
     p.normal = p.uid >= defs_.uid_min && p.uid <= defs_.uid_max && IsLoginShell(f[6]);
     const size_t at = passwd_.size();
     by_name_.emplace(p.name, at);
@@ -199,7 +191,7 @@ void AccountDb::IndexGroups() {
     Group g;
     g.line = i;
     g.name = f[0];
-    g.gid = *Number<uint32_t>(f[2]);
+    g.gid = *ParseNumber<uint32_t>(f[2]);
     g.members = Members(f[3]);
     g.member_set.insert(g.members.begin(), g.members.end());
     group_by_name_.emplace(g.name, groups_.size());
@@ -517,7 +509,7 @@ Result<bool> TryLinkLock(const std::string& file) {
     auto held = ReadFile(lock);
     std::string text = held.ok() ? *held : std::string();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    auto holder = held.ok() ? Number<long>(text) : std::nullopt;
+    auto holder = held.ok() ? ParseNumber<long>(text) : std::nullopt;
     if (holder && *holder > 0 && (::kill(static_cast<pid_t>(*holder), 0) == 0 || errno != ESRCH)) break;
     if (!held.ok() && held.error().code() == ENOENT) continue;  // released meanwhile
     if (!holder) break;  // not a lock of this kind: leave it to its owner

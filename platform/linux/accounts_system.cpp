@@ -369,11 +369,9 @@ class SystemAccounts : public AccountsApi {
     if (sid == kAdministratorsSid) found = AdministratorsGroup(**db);
     if (sid == kUsersSid && (*db)->GroupByName("users")) found = "users";
     if (sid.rfind(kUnixUserSid, 0) == 0) {
-      const std::string digits = sid.substr(std::string_view(kUnixUserSid).size());
-      uint32_t uid = 0;
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
-      if (ec == std::errc() && p == digits.data() + digits.size() && !digits.empty()) {
-        if (const auto* pw = (*db)->ByUid(uid)) {
+      const auto uid = linux_impl::ParseNumber<uint32_t>(sid.substr(std::string_view(kUnixUserSid).size()));
+      if (uid) {
+        if (const auto* pw = (*db)->ByUid(*uid)) {
           auto computer = ComputerName();
           if (!computer.ok()) return Internal(computer.error());
           found = pw->name;
@@ -556,14 +554,8 @@ class SystemAccounts : public AccountsApi {
     const auto shadow = db.ShadowFields(pw.name);
     if (!shadow) return flags | kUfDontExpirePasswd;
     const auto& f = *shadow;
-    auto number = [](const std::string& s) -> std::optional<long> {
-      long v = 0;
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-      return v;
-    };
-    const auto max = number(f[4]);
-    const auto expire = number(f[7]);
+    const auto max = linux_impl::ParseNumber<long>(f[4]);
+    const auto expire = linux_impl::ParseNumber<long>(f[7]);
     bool locked = !f[1].empty() && f[1][0] == '!';
     bool expired = expire && *expire >= 0 && *expire <= Today();
     if (locked && expired) flags |= kUfAccountDisable;
