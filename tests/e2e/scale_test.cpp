@@ -189,6 +189,10 @@ TEST_F(ScaleTest, OneDirectoryPasswordNeverOpensASecondLocalAccount) {
   }
   // The directory away: the same from the local stores.
   const uint16_t port = sim_->port();
+  constexpr const char* kReport = "has not been applied to a local account";
+  // Activities go up in batches, one a minute: the report may have gone to this directory
+  // or wait for the next connection.
+  const size_t reportedBefore = ActivitiesWith(*sim_, kReport);
   StopDirectory();
   ASSERT_TRUE(WaitLog("readConn thread done")) << ServiceLog();
   for (const char* name : {"alicia", "ALICIA"}) {
@@ -199,12 +203,21 @@ TEST_F(ScaleTest, OneDirectoryPasswordNeverOpensASecondLocalAccount) {
   EXPECT_EQ(files(), before) << "neither account was changed";
   EXPECT_FALSE(Account("alicia").privilege == "administrator");
 
-  // Reported once, when the directory is back.
+  // The directory back (a new one that knows alicia too): the report, if it has not gone
+  // yet, goes now; a full sync meets the same conflict, logs it again and does not report
+  // it again.
   StartDirectory(port);
+  ASSERT_FALSE(sim_->AddUser(u));
   ASSERT_TRUE(sim_->WaitConnected(uuid(), 30s)) << ServiceLog();
-  ASSERT_TRUE(Eventually([&] { return ActivitiesWith(*sim_, "has not been applied to a local account") >= 1; }, 30s));
+  auto reported = [&] { return reportedBefore + ActivitiesWith(*sim_, kReport); };
+  ASSERT_TRUE(Eventually([&] { return reported() >= 1; }, 30s)) << ServiceLog();
+  const size_t logged = LogLines("'alicia' not applied to a local account").size();
+  ASSERT_FALSE(sim_->GroupChanged("once more"));
+  ASSERT_TRUE(Eventually([&] { return LogLines("'alicia' not applied to a local account").size() > logged; }, 30s))
+      << ServiceLog();
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(ActivitiesWith(*sim_, "has not been applied to a local account"), 1u);
+  EXPECT_EQ(reported(), 1u);
+  EXPECT_EQ(files(), before) << "neither account was changed";
 }
 
 }  // namespace
