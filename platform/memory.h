@@ -40,9 +40,4 @@ void SecureZero(void* addr, size_t size);
 // excluded from Windows Error Reporting, which would otherwise write a dump of it.
 Error ExcludeProcessFromDumps();
 
-// Freed heap memory overwritten from now on (Linux, glibc's malloc), so that the copies of
-// verifiers and keys that passed through strings and buffers do not linger after their
-// use; elsewhere it does nothing.
-void WipeFreedMemory();
-
 }  // namespace k7::platform

@@ -15,7 +15,6 @@ constexpr size_t kSecureHeapMinBlock = 32;
 
 Error ProtectProcessMemory() {
   Error first = platform::ExcludeProcessFromDumps();
-  platform::WipeFreedMemory();
 #ifndef _WIN32
   // OpenSSL has no secure heap on Windows; there the process's exclusion from error
   // reporting stands alone.

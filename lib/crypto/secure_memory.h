@@ -6,8 +6,7 @@
 
 namespace k7::crypto {
 
-// Once, before any secret is read: the process kept out of dumps (platform), freed heap
-// memory overwritten, and
+// Once, before any secret is read: the process kept out of dumps (platform) and
 // OpenSSL's secure heap (locked pages, kept out of dumps, wiped on free), where OpenSSL
 // puts private key material such as the device key's private components. Returns the
 // first problem; the agent runs on without what failed.

@@ -137,6 +137,19 @@ Result<std::vector<RandomDbUserCtx>> randomDb::ListUsers() {
   return out;
 }
 
+Error randomDb::ForEachUsername(const std::function<void(std::string_view)>& each) {
+  return WithConn([&](Conn& c) -> Error {
+    auto stmt = c.Prepare("SELECT username FROM user ORDER BY username");
+    if (!stmt.ok()) return stmt.error();
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row.ok()) return row.error();
+      if (!*row) return {};
+      each(stmt->Text(0));
+    }
+  });
+}
+
 Result<Bytes> randomDb::RandomKeyByMaster() {
   // The type is the program's own number, not outside input.
   const std::string sql = fmt::format("SELECT value FROM random WHERE type = {};", kEncTypeMaster);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,8 +57,6 @@ class verifierDb : public baseDb {
   // full sync needs of each (id, name, display name, status, privilege, version).
   Result<std::vector<user::UserCtx>> ListUserSummaries();
   Result<int64_t> CountUsers();
-  // Forgets every user of the managed-accounts list (the store was destroyed).
-  void ForgetManagedAccounts();
   // While one lives, the managed-accounts list is written at most once, when it ends (a
   // pass over many users changes it once, not once a piece).
   class PublishHold {
@@ -87,10 +86,18 @@ class verifierDb : public baseDb {
   int publishHeld_ = 0;
 };
 
-// The data folder's list of the accounts the directory manages (see verifierDb).
+// The list of the accounts the directory manages (see verifierDb), one user name a line.
 inline constexpr const char* kManagedAccountsFile = "managed_accounts";
+// Its place: beside the data folder, in the folder that holds it (on Linux
+// /var/lib/Ostrinda/managed_accounts), readable by everyone: the data folder is the
+// agent's alone, and sign-in programs that do not run as root must read the list too.
+// The names are those of local accounts, no secret.
+Result<std::string> GetManagedAccountsPath();
 // Writes the list with the given user names (empty: no account is managed).
 void WriteManagedAccounts(const std::vector<std::string>& names);
+// The list from the random store, which opens at start without the directory: the
+// accounts stay listed while the verifier store waits for the master key.
+void PublishManagedAccountsFromRandomStore();
 
 class randomDb : public baseDb {
  public:
@@ -108,6 +115,9 @@ class randomDb : public baseDb {
   // Gives the user's row another name, keeping everything else (see verifierDb).
   Error SetUsername(const std::string& userID, const std::string& username);
   Result<std::vector<RandomDbUserCtx>> ListUsers();
+  // Calls `each` with every user's name in the order the store sorts them (without
+  // regard to ASCII case), without holding them all at once.
+  Error ForEachUsername(const std::function<void(std::string_view)>& each);
   Result<int64_t> CountUsers();
   // The random key encrypted under the master key.
   Result<Bytes> RandomKeyByMaster();

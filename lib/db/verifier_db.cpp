@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "lib/crypto/file_protection/file_protection.h"
@@ -7,6 +8,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/json.h"
+#include "platform/fs.h"
 #include "platform/accounts.h"
 
 namespace k7::db {
@@ -60,39 +62,92 @@ void verifierDb::loadNames() {
   publishNames();
 }
 
-void WriteManagedAccounts(const std::vector<std::string>& names) {
-  auto path = utils::GetDataFolder(kManagedAccountsFile);
+Result<std::string> GetManagedAccountsPath() {
+  auto data = utils::GetDataFolder();
+  if (!data.ok()) return data.error();
+  return utils::Utf8Of(utils::PathOf(*data).parent_path() / kManagedAccountsFile);
+}
+
+namespace {
+
+// Adds one name a line to the list's text; a name that could break the list's lines is
+// no local account's name anyway.
+void addName(std::string& text, std::string_view name) {
+  if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) return;
+  text += name;
+  text += '\n';
+}
+
+void writeList(const std::string& text) {
+#ifdef _WIN32
+  // Only the Linux sign-in module reads it.
+  (void)text;
+  return;
+#endif
+  auto path = GetManagedAccountsPath();
   if (!path.ok()) {
     Log().Error("GetDataFolder failed ({})", path.error());
     return;
   }
+  // Readable by everyone whatever the process's file-creation mask keeps back.
+  Error err = utils::WriteFileAtomic(*path, text, 0644);
+  if (!err) err = platform::Chmod(*path, 0644);
+  if (err) Log().Error("write managed accounts ({})", err);
+}
+
+}  // namespace
+
+void WriteManagedAccounts(const std::vector<std::string>& names) {
   std::string text;
-  for (const auto& name : names) {
-    // A name that could break the list's lines is no local account's name anyway.
-    if (name.empty() || name.find_first_of("\r\n") != std::string::npos) continue;
-    text += name;
-    text += '\n';
-  }
-  if (auto err = utils::WriteFileAtomic(*path, text, 0600)) Log().Error("write managed accounts ({})", err);
+  for (const auto& name : names) addName(text, name);
+  writeList(text);
+}
+
+void PublishManagedAccountsFromRandomStore() {
+  std::string text;
+  if (auto err = RandomDb().ForEachUsername([&](std::string_view name) { addName(text, name); })) return;
+  writeList(text);
 }
 
 void verifierDb::publishNames() {
   if (!namesChanged_ || inBatch_ || publishHeld_ > 0) return;
   namesChanged_ = false;
-  // The names from the store itself: nothing of the kind is kept beside it (a store of
-  // a hundred thousand users would hold every name twice).
-  std::vector<std::string> names;
-  if (db_.is_open()) {
-    auto stmt = conn().Prepare("SELECT username FROM user_table");
-    if (stmt.ok()) {
-      for (;;) {
-        auto row = stmt->Step();
-        if (!row.ok() || !*row) break;
-        names.push_back(stmt->Text(0));
-      }
+  // The names from the stores themselves, straight into the list: nothing of the kind is
+  // kept beside them (a store of a hundred thousand users would hold every name twice).
+  // Both stores, sorted alike and merged: after a recovery the verifier store is empty
+  // until the next full sync, while the random store still names the directory's users.
+  std::string text;
+  auto stmt = db_.is_open() ? conn().Prepare("SELECT username FROM user_table ORDER BY username")
+                            : Result<Stmt>(Error::New("closed"));
+  bool more = false;
+  auto next = [&]() -> std::string {
+    more = false;
+    if (!stmt.ok()) return {};
+    auto row = stmt->Step();
+    if (!row.ok() || !*row) return {};
+    more = true;
+    return stmt->Text(0);
+  };
+  std::string pending = next();
+  auto foldLess = [](std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+  };
+  auto sameFolded = [&](std::string_view a, std::string_view b) { return !foldLess(a, b) && !foldLess(b, a); };
+  (void)RandomDb().ForEachUsername([&](std::string_view name) {
+    while (more && foldLess(pending, name)) {
+      addName(text, pending);
+      pending = next();
     }
+    if (more && sameFolded(pending, name)) pending = next();
+    addName(text, name);
+  });
+  while (more) {
+    addName(text, pending);
+    pending = next();
   }
-  WriteManagedAccounts(names);
+  writeList(text);
 }
 
 void verifierDb::afterBatch(bool committed) {
@@ -127,12 +182,6 @@ bool verifierDb::namesChange(const user::UserCtx& u) {
     if (!*other) return false;
     if (by_name->Text(0) != u.UserID) return true;
   }
-}
-
-void verifierDb::ForgetManagedAccounts() {
-  std::lock_guard l(mu_);
-  namesChanged_ = false;
-  WriteManagedAccounts({});
 }
 
 Error verifierDb::Init(crypto::Protector& keyHolder) {

@@ -1,7 +1,6 @@
 #include "platform/memory.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -67,14 +66,6 @@ Error ExcludeProcessFromDumps() {
   if (::setrlimit(RLIMIT_CORE, &none) != 0 && !first) first = memError("setrlimit RLIMIT_CORE", errno);
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 && !first) first = memError("prctl PR_SET_DUMPABLE", errno);
   return first;
-}
-
-void WipeFreedMemory() {
-#ifdef M_PERTURB
-  // glibc fills every block it frees with this byte (and every block it hands out with
-  // its complement).
-  (void)::mallopt(M_PERTURB, 0xa5);
-#endif
 }
 
 namespace {

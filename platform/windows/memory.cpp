@@ -72,9 +72,6 @@ void FreeBlock(void* addr, size_t) {
 
 namespace k7::platform {
 
-// The Windows heap has no such setting; its dumps are turned off instead.
-void WipeFreedMemory() {}
-
 Error ExcludeProcessFromDumps() {
   // No crash dialog, and Windows Error Reporting told to leave the program alone (it
   // would write a dump with the process's memory). WerAddExcludedApplication is taken
