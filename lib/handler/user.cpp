@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <unordered_map>
@@ -15,7 +16,10 @@
 #include "lib/login_manager/login_manager.h"
 #include "lib/user/account_map.h"
 #include "lib/user/user.h"
+#include "lib/utils/files.h"
+#include "lib/utils/json.h"
 #include "platform/accounts.h"
+#include "platform/fs.h"
 
 namespace k7::handler {
 namespace {
@@ -24,6 +28,58 @@ constexpr const char* kConflictPattern = "%s-%d";
 constexpr int kConflictLimit = 999;
 // The stored name a renamed record holds while the renames of its answer are applied.
 constexpr std::string_view kRenamingPrefix = "k7-renaming:";
+
+// The renames of one answer that pass through stand-in names, written down before the
+// first account moves and removed when the last has arrived: a crash between the two
+// phases would otherwise leave accounts under names nobody knows, cut off from their
+// directory users. The next pass finishes what it finds written.
+constexpr const char* kRenameJournal = "rename_journal";
+struct JournalEntry {
+  std::string Source, StandIn, Target;
+  static constexpr auto Fields() {
+    return std::tuple{json::F("source", &JournalEntry::Source), json::F("stand_in", &JournalEntry::StandIn),
+                      json::F("target", &JournalEntry::Target)};
+  }
+};
+
+Error writeJournal(const std::vector<JournalEntry>& entries) {
+  auto path = utils::GetDataFolder(kRenameJournal);
+  if (!path.ok()) return path.error();
+  return utils::WriteFileAtomic(*path, json::Encode(entries), 0600);
+}
+
+void removeJournal() {
+  auto path = utils::GetDataFolder(kRenameJournal);
+  std::error_code ec;
+  if (path.ok()) std::filesystem::remove(utils::PathOf(*path), ec);
+}
+
+// Moves the accounts of renames a crash interrupted on to their new names.
+void finishInterruptedRenames(user::UserInterface& users) {
+  auto path = utils::GetDataFolder(kRenameJournal);
+  if (!path.ok()) return;
+  auto text = platform::ReadFile(*path);
+  if (!text.ok()) return;
+  std::vector<JournalEntry> entries;
+  if (Error err = json::Decode(*text, entries)) {
+    Log().Error("the interrupted renames cannot be read ({})", err);
+    removeJournal();
+    return;
+  }
+  for (const auto& e : entries) {
+    const bool moved = users.IsExists(e.StandIn).value_or(false);
+    const std::string from = moved ? e.StandIn : e.Source;
+    if (!moved && (!users.IsExists(e.Source).value_or(false) || users.IsExists(e.Target).value_or(true))) continue;
+    Log().Info("finishing the interrupted rename from {} to {}", e.Source, e.Target);
+    if (Error err = users.ForceRename(from, e.Target, kConflictPattern, kConflictLimit)) {
+      Log().Error("ForceRename from {} to {} ({})", from, e.Target, err);
+      if (moved) (void)users.Rename(e.StandIn, e.Source);
+      continue;
+    }
+    activity::AddUserRenamed(e.Source, e.Target);
+  }
+  removeJournal();
+}
 
 std::atomic<login_manager::ILoginManager*> g_manager_for_test{nullptr};
 
@@ -369,6 +425,7 @@ class ValidPass {
     ChooseAmongRepeated(plan);
     LookUpStored(plan);
     Claim(plan);
+    finishInterruptedRenames(users_);
     MapAccounts(plan);
     Store(plan, full);
     Rename(plan);
@@ -678,7 +735,20 @@ class ValidPass {
       return;
     }
     std::vector<std::pair<Planned*, std::string>> moved;
+    std::vector<JournalEntry> journal;
+    std::vector<std::string> standIns;
     for (auto* p : renames) {
+      standIns.push_back(StandInName(standIns.size()));
+      journal.push_back({moves_[p->id].source, standIns.back(), p->name});
+    }
+    if (Error err = writeJournal(journal)) {
+      // Without the record a crash in between could not be mended: no account moves.
+      Log().Error("the renames cannot be written down, none is made ({})", err);
+      for (auto* p : renames) p->account.clear();
+      return;
+    }
+    for (size_t k = 0; k < renames.size(); ++k) {
+      Planned* p = renames[k];
       const std::string& source = moves_[p->id].source;
       Log().Info("User rename from {} to {}", source, p->name);
       if (Error err = users_.LogoutWithoutCheck(source)) {
@@ -686,7 +756,7 @@ class ValidPass {
         p->account.clear();
         continue;
       }
-      const std::string standIn = StandInName(moved.size());
+      const std::string& standIn = standIns[k];
       if (Error err = users_.Rename(source, standIn)) {
         Log().Error("ForceRename from {} to {} ({})", source, standIn, err);
         p->account.clear();
@@ -707,6 +777,7 @@ class ValidPass {
       }
       activity::AddUserRenamed(source, p->name);
     }
+    removeJournal();
   }
 
   void Modify(Plan& plan) {

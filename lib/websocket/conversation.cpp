@@ -62,7 +62,7 @@ struct Conversation::Session {
   std::mutex end_mu;
   Error end_error;  // the first loop error
   Channel<Outgoing> responseBuffer{1};
-  std::timed_mutex senders;  // the senders' turns, see queue
+  Mutex senders;  // the senders' turns, see queue
   StopSignal ctx;
   void abort() const { ctx.Raise(); }
 };
@@ -277,8 +277,8 @@ Error Conversation::queue(std::string_view channel, std::string data_json, std::
   // Senders take turns here, each woken alone, before the queue of one: hundreds of
   // sign-ins asking at once would otherwise all wake at each envelope written.
   const auto deadline = Clock::now() + Duration(buffer_timeout_ns_.load());
-  std::unique_lock turn(s->senders, std::defer_lock);
-  if (!turn.try_lock_until(deadline)) return ErrWebsocketTimeout();
+  if (!s->senders.TryLock(deadline - Clock::now())) return ErrWebsocketTimeout();
+  std::unique_lock turn(s->senders, std::adopt_lock);
   const Duration left = std::max(Duration::zero(), Duration(deadline - Clock::now()));
   switch (s->responseBuffer.Send(std::move(out), &s->ctx, left)) {
     case ChanStatus::kOk:

@@ -413,6 +413,27 @@ TEST_P(SyncScenario, SwapsAndCyclesOfRenamesInAnyOrder) {
   }
 }
 
+// A swap a crash cut short between its two phases: both accounts under their stand-in
+// names, the records already stored under the new ones, the renames written down. The
+// next pass moves the accounts on to their new names, whatever its answer holds.
+TEST_P(SyncScenario, ARenameACrashCutShortIsFinishedByTheNextPass) {
+  w.AddAccount("k7mv00000a-0");  // bob's account, on its way to robert
+  w.AddAccount("k7mv00000b-1");  // alice's, on its way to bob
+  const std::string bobSid = w.Sid("k7mv00000a-0"), aliceSid = w.Sid("k7mv00000b-1");
+  w.Store(DirUser("robert", "id-bob"));
+  w.Store(DirUser("bob", "id-alice"));
+  w.folder().Write("rename_journal",
+                   R"([{"source":"bob","stand_in":"k7mv00000a-0","target":"robert"},)"
+                   R"({"source":"alice","stand_in":"k7mv00000b-1","target":"bob"}])");
+  (void)w.TakeActivities();
+  w.Deliver(Answer({DirUser("robert", "id-bob")}));
+  EXPECT_EQ(w.Sid("robert"), bobSid);
+  EXPECT_EQ(w.Sid("bob"), aliceSid);
+  for (const auto& n : w.Names()) EXPECT_EQ(n.rfind("k7mv", 0), std::string::npos) << n << " left under a stand-in";
+  EXPECT_FALSE(w.folder().Exists("rename_journal")) << "done, and no longer written down";
+  EXPECT_THAT(w.TakeActivities(), ::testing::IsSupersetOf({"user_renamed bob robert", "user_renamed alice bob"}));
+}
+
 // Linux tells "alicia" and "ALICIA" apart: a directory user alicia matches both under
 // the case rule, so the sync changes neither (whether the user was stored before the
 // second account appeared or not), logs it each pass and reports it once.
