@@ -16,8 +16,9 @@ namespace k7::pam {
 
 // Where the agent serves its sign-in pipe on Linux.
 inline constexpr const char* kDefaultSocket = "/run/ostrinda/zarnk7ia-service";
-// The agent's list of the local accounts the directory manages, in its data folder.
-inline constexpr const char* kDefaultManagedList = "/var/lib/Ostrinda/K7IdentityAgent/managed_accounts";
+// The agent's list of the local accounts the directory manages: beside its data folder
+// (which only root may enter), readable by callers that do not run as root.
+inline constexpr const char* kDefaultManagedList = "/var/lib/Ostrinda/managed_accounts";
 // What a failed sign-in costs the caller before it may try again (libpam's fail delay).
 inline constexpr std::chrono::milliseconds kFailDelay{2000};
 // Above the agent's own wait for the directory (5 s by default), after which it

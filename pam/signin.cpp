@@ -240,6 +240,23 @@ Result<bool> IsNormalAccount(const std::string& root, std::string_view name) {
 }
 
 Result<bool> IsManagedAccount(const std::string& path, std::string_view name) {
+  // A missing list means nothing is managed only where nobody but root could have
+  // removed it: the nearest folder above it that exists is root's and only root's to
+  // write.
+  std::string folder = path;
+  for (;;) {
+    const size_t slash = folder.find_last_of('/');
+    folder = slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+    struct stat fst {};
+    if (::lstat(folder.c_str(), &fst) != 0) {
+      if (errno == ENOENT && folder != "/") continue;
+      return platform::OsError("stat", folder, errno);
+    }
+    if (!S_ISDIR(fst.st_mode) || fst.st_uid != 0 || (fst.st_mode & 022) != 0) {
+      return Errorf("{} is not a folder of root's that only root may write", folder);
+    }
+    break;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return false;

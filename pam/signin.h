@@ -29,9 +29,11 @@ bool PlausibleUsername(std::string_view name);
 Result<bool> IsNormalAccount(const std::string& root, std::string_view name);
 
 // Whether the directory manages the local account `name`: its name is on the agent's
-// list at `path` (one name a line, compared as account names are). No list: nothing
-// is managed (the agent has not kept any account in step yet). A list that is not a
-// regular file of root's, or that others may write, cannot be trusted: an error.
+// list at `path` (one name a line, compared as account names are: without regard to
+// case). No list: nothing is managed (the agent has not kept any account in step yet).
+// A list that is not a regular file of root's, or that others may write, or one in a
+// folder that is not root's or that others may write (where the list could be taken
+// away), cannot be trusted: an error.
 Result<bool> IsManagedAccount(const std::string& path, std::string_view name);
 
 // The PAM return value for a refusal by the agent with this sign-in code; never

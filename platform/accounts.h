@@ -98,6 +98,30 @@ struct UserInfo10 {
   std::string full_name;
 };
 
+// USER_INFO_23: the account's identity. `sid` is the text form of its security
+// identifier ("S-1-5-21-...-500"; on Linux "S-1-22-1-<uid>", the form Samba gives Unix
+// accounts). `builtin` is the realisation's reading of that identity: an account of the
+// system rather than of a person (on Windows a relative identifier below 1000: the
+// administrator 500, the guest 501, DefaultAccount 503, WDAGUtilityAccount 504; on Linux
+// uid 0 and the system accounts). Names can change; the identity cannot.
+struct UserInfo23 {
+  std::string name;
+  std::string full_name;
+  std::string comment;
+  uint32_t flags = 0;
+  std::string sid;
+  bool builtin = false;
+};
+
+// The relative identifier of the built-in administrator account.
+inline constexpr uint32_t kAdministratorRid = 500;
+// The last sub-authority of a SID text ("S-1-5-21-1-2-3-500" -> 500); none for a text that
+// is not a SID of at least one sub-authority.
+std::optional<uint32_t> SidRid(std::string_view sid);
+// Whether a SID names an account of the machine's own domain (S-1-5-21-...) whose
+// relative identifier is one of the well-known ones (below 1000).
+bool IsWellKnownMachineAccount(std::string_view sid);
+
 template <class T>
 struct Reply {
   Status status;
@@ -130,6 +154,15 @@ class AccountsApi {
   // NetUserGetInfo, levels 1 and 10.
   virtual Reply<UserInfo1> GetUserInfo1(const std::string& name) = 0;
   virtual Reply<UserInfo10> GetUserInfo10(const std::string& name) = 0;
+  // NetUserGetInfo, level 23. Unlike the other calls it also answers for the system's
+  // own accounts where a realisation otherwise keeps them out of reach (Linux), so that
+  // a name they hold is known to be taken by a built-in account.
+  virtual Reply<UserInfo23> GetUserInfo23(const std::string& name) = 0;
+  // The normal accounts whose names equal `name` under the case rule: the account of
+  // exactly that name first, then the others in enumeration order. On Windows, where
+  // names are unique without regard to case, at most one; Linux can hold "alicia" and
+  // "ALICIA" side by side.
+  virtual Reply<std::vector<std::string>> FindUsers(const std::string& name) = 0;
   // NetUserAdd, level 1. On a bad field, `*parm_err` is its index.
   virtual Status AddUser(const UserInfo1& info, uint32_t* parm_err) = 0;
   // NetUserDel.
@@ -162,8 +195,19 @@ class AccountsApi {
   // LookupAccountSid. `*name_size` and `*domain_size` are the capacities in UTF-16
   // units; when one is too small the call fails with kErrorInsufficientBuffer and
   // sets both to the units needed.
+  // Answers for group SIDs and for the user SIDs of GetUserInfo23.
   virtual Status LookupAccountSid(const std::string& sid, uint32_t* name_size, std::string* name,
                                   uint32_t* domain_size, std::string* domain) = 0;
+
+  // A pass: many calls in a row (a full sync). A realisation over account files may
+  // read them once for the whole pass and write each changed file once, when the pass
+  // ends; every call made meanwhile, from any thread, sees the pass's changes. Passes
+  // nest (the outermost end writes) and must be ended on every path. A change whose
+  // loss would cut a user off (a rename) is written at once, also inside a pass. The
+  // network-management calls change the machine at each call: there a pass is nothing.
+  virtual Error BeginPass() { return {}; }
+  // Writes what the pass changed; the error of that write.
+  virtual Error EndPass() { return {}; }
 };
 
 // ---- names ----
@@ -220,6 +264,8 @@ struct SystemOptions {
   // How long a rename waits for the account's processes to end (a session just logged
   // off, the user's service manager that logind stops 10 s after the last session).
   std::chrono::milliseconds rename_wait = std::chrono::seconds(15);
+  // How long a write waits for the shadow suite's locks on the files (lckpwdf's 15 s).
+  std::chrono::milliseconds files_lock_timeout = std::chrono::seconds(15);
 };
 std::shared_ptr<AccountsApi> OpenSystemAccounts(SystemOptions options = {});
 
@@ -240,10 +286,15 @@ class AccountsModel : public AccountsApi {
     std::string comment;
     uint32_t priv = kUserPrivUser;
     bool has_password = false;  // the password itself is never kept
+    // The relative identifier of the account's SID (the machine SID and this). 0: none
+    // given (a file of an older sandbox): one is assigned when the model first looks,
+    // 500 and 501 to accounts named Administrator and Guest, else the next free from 1000.
+    uint32_t rid = 0;
     static constexpr auto Fields() {
-      return std::tuple{json::F("name", &Account::name), json::F("flags", &Account::flags),
+      return std::tuple{json::F("name", &Account::name),         json::F("flags", &Account::flags),
                         json::F("full_name", &Account::full_name), json::F("comment", &Account::comment),
-                        json::F("priv", &Account::priv), json::F("has_password", &Account::has_password)};
+                        json::F("priv", &Account::priv),         json::F("has_password", &Account::has_password),
+                        json::F("rid", &Account::rid)};
     }
   };
   // A local group. Members are account names, or names of other groups whose members
@@ -266,6 +317,8 @@ class AccountsModel : public AccountsApi {
   };
   struct State {
     std::string computer_name = "K7-SANDBOX";
+    // The machine's SID; an account's SID is this, a hyphen and its relative identifier.
+    std::string machine_sid = "S-1-5-21-1004336348-1177238915-682003330";
     // The names the well-known SIDs of the built-in groups resolve to.
     std::string administrators_group = "Administrators";
     std::string users_group = "Users";
@@ -274,7 +327,7 @@ class AccountsModel : public AccountsApi {
     std::vector<Group> groups;
     std::vector<Session> sessions;
     static constexpr auto Fields() {
-      return std::tuple{json::F("computer_name", &State::computer_name),
+      return std::tuple{json::F("computer_name", &State::computer_name), json::F("machine_sid", &State::machine_sid),
                         json::F("administrators_group", &State::administrators_group),
                         json::F("users_group", &State::users_group), json::F("page_size", &State::page_size),
                         json::F("accounts", &State::accounts), json::F("groups", &State::groups),
@@ -298,14 +351,21 @@ class AccountsModel : public AccountsApi {
   using FaultHook = std::function<std::optional<Fault>(std::string_view op, const std::vector<std::string>& args)>;
 
   AccountsModel() : AccountsModel(DefaultComputer()) {}
-  explicit AccountsModel(State state) : state_(std::move(state)) {}
+  explicit AccountsModel(State state);
 
   State state() const;
   void set_state(State state);
   void SetFaultHook(FaultHook hook);
-  // Every call made, as "Op(arg, arg)", in order.
+  // Every call made, as "Op(arg, arg)", in order (unless recording is off: a sandbox
+  // keeps one model for many calls).
   std::vector<std::string> Calls() const;
   void ClearCalls();
+  void RecordCalls(bool on);
+  // Counts the calls that changed the state: a caller that keeps the state elsewhere
+  // saves it only when this moved.
+  uint64_t Changes() const;
+  // The SID of an account of the model (empty when there is none).
+  std::string SidOf(const Account& a) const;
 
   // Test and sandbox helpers (not calls of the interface).
   void PutAccount(Account account);
@@ -315,6 +375,8 @@ class AccountsModel : public AccountsApi {
   UserPage EnumUsers(uint32_t* resume_handle) override;
   Reply<UserInfo1> GetUserInfo1(const std::string& name) override;
   Reply<UserInfo10> GetUserInfo10(const std::string& name) override;
+  Reply<UserInfo23> GetUserInfo23(const std::string& name) override;
+  Reply<std::vector<std::string>> FindUsers(const std::string& name) override;
   Status AddUser(const UserInfo1& info, uint32_t* parm_err) override;
   Status DeleteUser(const std::string& name) override;
   Status SetUserName(const std::string& name, const std::string& new_name) override;
@@ -342,25 +404,33 @@ class AccountsModel : public AccountsApi {
   // and per group its folded name and the folded names of its members. Rebuilt on first use after a change
   // that moves accounts or rewrites groups; membership changes keep them current.
   void Reindex();
+  void AssignRids();
   size_t GroupPos(const Group* g) const { return static_cast<size_t>(g - state_.groups.data()); }
+  uint32_t NextRid() const;
 
   mutable std::mutex mu_;
   State state_;
   FaultHook hook_;
   std::vector<std::string> calls_;
+  bool record_calls_ = true;
+  uint64_t changes_ = 0;
   std::unordered_map<std::string, size_t> account_index_;
   std::vector<std::string> group_folded_;  // the groups' folded names, by position
   std::vector<std::unordered_set<std::string>> member_index_;
   bool indexed_ = false;
 };
 
-// A sandbox computer kept in a JSON file (mode 0600) of its own: the model above,
-// loaded for every call and saved after every change, under a lock file beside it
+// A sandbox computer kept in a JSON file (mode 0600) of its own: the model above, kept
+// in memory while the file does not change (its size and time of change are checked at
+// each call) and saved after every call that changes it, under a lock file beside it
 // ("<file>.lock") so several processes can share it. A missing file is a new
-// DefaultComputer.
+// DefaultComputer. In a pass the file is read once and saved once, at the end; should
+// another process have changed it meanwhile, the pass's changes are made again on what
+// the file then holds, so neither side's changes are lost.
 class SandboxAccounts : public AccountsApi {
  public:
-  explicit SandboxAccounts(std::string path) : path_(std::move(path)) {}
+  explicit SandboxAccounts(std::string path);
+  ~SandboxAccounts() override;
   const std::string& path() const { return path_; }
 
   Result<AccountsModel::State> Load();
@@ -371,6 +441,8 @@ class SandboxAccounts : public AccountsApi {
   UserPage EnumUsers(uint32_t* resume_handle) override;
   Reply<UserInfo1> GetUserInfo1(const std::string& name) override;
   Reply<UserInfo10> GetUserInfo10(const std::string& name) override;
+  Reply<UserInfo23> GetUserInfo23(const std::string& name) override;
+  Reply<std::vector<std::string>> FindUsers(const std::string& name) override;
   Status AddUser(const UserInfo1& info, uint32_t* parm_err) override;
   Status DeleteUser(const std::string& name) override;
   Status SetUserName(const std::string& name, const std::string& new_name) override;
@@ -386,13 +458,21 @@ class SandboxAccounts : public AccountsApi {
   Result<std::string> CreateWellKnownSid(int sid_type) override;
   Status LookupAccountSid(const std::string& sid, uint32_t* name_size, std::string* name, uint32_t* domain_size,
                           std::string* domain) override;
+  Error BeginPass() override;
+  Error EndPass() override;
 
  private:
-  // Runs `call` on a model of the file's state; saves the state afterwards when `write`.
+  struct Cache;
+  // A call that only reads, on the current model.
   template <class R>
-  R With(bool write, const std::function<R(AccountsModel&)>& call, const std::function<R(const Error&)>& failed);
+  R Read(const std::function<R(AccountsModel&)>& call, const std::function<R(const Error&)>& failed);
+  // A call that may change the computer: saved at once outside a pass, remembered for
+  // the pass's end inside one. `call` must own its arguments (it may run again).
+  template <class R>
+  R Write(std::function<R(AccountsModel&)> call, const std::function<R(const Error&)>& failed, bool now = false);
 
   std::string path_;
+  std::unique_ptr<Cache> cache_;
 };
 
 }  // namespace k7::platform::accounts

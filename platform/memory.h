@@ -22,6 +22,14 @@ Error ProtectPages(void* addr, size_t size, PageProtection prot);
 // Returns the range to the system.
 Error FreePages(void* addr, size_t size);
 
+// A block of memory for a large text that grows: `ResizeBlock` gives a block of at least
+// `new_size` bytes holding the first `keep` bytes of `addr` (a null `addr`: a new block)
+// and ends `addr`; where the system can move pages instead of copying them (Linux:
+// mremap), a block grows without ever existing twice. The sizes are what was asked;
+// `FreeBlock` returns a block to the system at once.
+Result<void*> ResizeBlock(void* addr, size_t old_size, size_t keep, size_t new_size);
+void FreeBlock(void* addr, size_t size);
+
 // Fills a range with zeros in a way the compiler cannot drop.
 void SecureZero(void* addr, size_t size);
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/agent/figures.h"
 #include "lib/ipc/server.h"
 #include "lib/system/system.h"
 #include "lib/user/platform/user_platform.h"
@@ -32,35 +33,11 @@ using namespace k7;
 
 namespace {
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using k7bench::CpuTicks;
+using k7bench::Median;
+using k7bench::Ms;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// utime + stime of a process, in clock ticks.
-long CpuTicks(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
-long RssKiB(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long RssKiB(int pid) { return k7bench::StatusKiB(pid, "VmRSS"); }
 
 bool PipeAnswers() {
   auto c = signin::Client::Dial(ipc::kPipeName, 50ms);

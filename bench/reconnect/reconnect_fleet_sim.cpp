@@ -3,8 +3,11 @@
 // Every agent of a tenant loses its connection at about the same moment (within one
 // second), dials again and again with the agent's own back-off while the directory is
 // down (a refused dial fails at once), and connects with the first dial after the
-// directory is back. The figure that matters to the directory is the peak number of
-// dials in any one second, above all in the seconds after it comes back.
+// directory is back. The figures that matter to the directory: how many dials in all
+// (jitter must not add any: its mean is the wait itself), and the most dials in any one
+// second during the outage once its first wave is over (the first redial is immediate,
+// so every agent redials in the first second whatever the jitter) and after the
+// directory is back.
 //
 //   reconnect_fleet_sim [agents=10000] [outage_seconds=300] [seed=1]
 #include <algorithm>
@@ -20,8 +23,10 @@ namespace {
 
 struct Figures {
   int64_t dials = 0;
-  int64_t peak = 0;               // most dials in one second over the whole run
-  int64_t peak_after_return = 0;  // most dials in one second once the directory is back
+  int64_t peak_first_wave = 0;    // in the first second: every agent's immediate redial
+  int64_t peak_outage = 0;        // during the outage, after the first second
+  int64_t peak_capped = 0;        // during the outage, once every wait reached its cap (10 s)
+  int64_t peak_after_return = 0;  // once the directory is back
   double last_connected = 0;      // when the last agent got its connection back
 };
 
@@ -30,6 +35,9 @@ Figures simulate(int agents, double outage, bool jitter, uint64_t seed) {
   std::uniform_real_distribution<double> notice(0.0, 1.0);
   std::map<int64_t, int64_t> per_second;
   Figures f;
+  // The unjittered waits 0, 1, 3 and 7 s come before the first capped one: from then on
+  // an agent's waits are all of 10 s.
+  const int64_t capped_from = 0 + 1 + 3 + 7 + 1;
   for (int a = 0; a < agents; ++a) {
     double t = notice(rng);
     int failures = 0;
@@ -42,9 +50,12 @@ Figures simulate(int agents, double outage, bool jitter, uint64_t seed) {
     }
     f.last_connected = std::max(f.last_connected, t);
   }
+  const auto back = static_cast<int64_t>(outage);
   for (auto [second, n] : per_second) {
-    f.peak = std::max(f.peak, n);
-    if (second >= static_cast<int64_t>(outage)) f.peak_after_return = std::max(f.peak_after_return, n);
+    if (second == 0) f.peak_first_wave = std::max(f.peak_first_wave, n);
+    if (second >= 1 && second < back) f.peak_outage = std::max(f.peak_outage, n);
+    if (second >= capped_from && second < back) f.peak_capped = std::max(f.peak_capped, n);
+    if (second >= back) f.peak_after_return = std::max(f.peak_after_return, n);
   }
   return f;
 }
@@ -55,13 +66,23 @@ int main(int argc, char** argv) {
   const int agents = argc > 1 ? std::atoi(argv[1]) : 10000;
   const double outage = argc > 2 ? std::atof(argv[2]) : 300;
   const uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
-  std::printf("%d agents, directory down for %.0f s\n", agents, outage);
-  std::printf("%-16s %10s %18s %26s %22s\n", "back-off", "dials", "peak dials/second", "peak dials/second after", "all back after (s)");
-  for (bool jitter : {false, true}) {
-    const Figures f = simulate(agents, outage, jitter, seed);
-    std::printf("%-16s %10lld %18lld %26lld %22.1f\n", jitter ? "with jitter" : "without jitter",
-                static_cast<long long>(f.dials), static_cast<long long>(f.peak),
-                static_cast<long long>(f.peak_after_return), f.last_connected - outage);
+  std::printf("%d agents, directory down for %.0f s; peaks are dials in one second\n", agents, outage);
+  std::printf("%-15s %9s %12s %14s %14s %16s %14s\n", "back-off", "dials", "first wave", "outage after", "outage, waits",
+              "after the", "all back");
+  std::printf("%-15s %9s %12s %14s %14s %16s %14s\n", "", "", "(1st second)", "the 1st second", "at their cap",
+              "directory's return", "after (s)");
+  const Figures plain = simulate(agents, outage, false, seed);
+  const Figures jit = simulate(agents, outage, true, seed);
+  for (const auto* f : {&plain, &jit}) {
+    std::printf("%-15s %9lld %12lld %14lld %14lld %16lld %14.1f\n", f == &plain ? "without jitter" : "with jitter",
+                static_cast<long long>(f->dials), static_cast<long long>(f->peak_first_wave),
+                static_cast<long long>(f->peak_outage), static_cast<long long>(f->peak_capped),
+                static_cast<long long>(f->peak_after_return), f->last_connected - outage);
   }
+  auto times = [](int64_t a, int64_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0; };
+  std::printf("with jitter: %+.1f %% dials; peaks %.1fx lower after the first second, %.1fx once the waits are "
+              "capped, %.1fx after the directory's return\n",
+              100.0 * (times(jit.dials, plain.dials) - 1), times(plain.peak_outage, jit.peak_outage),
+              times(plain.peak_capped, jit.peak_capped), times(plain.peak_after_return, jit.peak_after_return));
   return 0;
 }

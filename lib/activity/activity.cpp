@@ -30,6 +30,9 @@ const std::map<std::string, std::string, std::less<>>& Catalogue() {
       {kUserLoginFailed, "[0] has failed to sign in to [1]."},
       {kUserCreated, "[0] has been created on [1] as a [2] successfully."},
       {kUserPasswordUpdated, "[0]'s password has been changed on [1]."},
+      {kUserNotApplied, "[0] has not been applied to a local account on [1]: [2]."},
+      {kAgentMessageDropped,
+       "A directory message of [0] bytes to [1] was over the agent's limit of [2] bytes and has been dropped."},
       {kUserLockedOut, "[0] has been locked out on [1] after [2] failed sign-ins."},
   };
   return *c;
@@ -65,9 +68,31 @@ const std::string& HostName() {
   return *name;
 }
 
+namespace {
+thread_local Gathering* t_gathering = nullptr;
+}  // namespace
+
+Gathering::Gathering() : outer_(t_gathering) { t_gathering = this; }
+
+Gathering::~Gathering() {
+  Flush();
+  t_gathering = outer_;
+}
+
+void Gathering::Flush() {
+  if (held_.empty()) return;
+  if (Error err = db::ActivityDb().InsertActivityCache(held_)) Log().Error("InsertActivityCache: {}", err);
+  held_.clear();
+  Pending().Set(true);
+}
+
 Error AddToCache(uint64_t id, int level, db::TimePoint time, std::string actor, std::string event,
                  std::vector<std::string> displayArgs) {
   db::ActivityCtx a{id, level, time, std::move(actor), std::move(event), std::move(displayArgs)};
+  if (t_gathering) {
+    t_gathering->Hold(std::move(a));
+    return {};
+  }
   Error err = db::ActivityDb().InsertActivityCache({a});
   if (err) Log().Error("InsertActivityCache: {}", err);
   Pending().Set(true);
@@ -95,6 +120,14 @@ void AddUserPrivilegeChanged(const std::string& name, const std::string& oldPriv
 void AddUserSignedOut(const std::string& name) { AddSystem(kUserSignedOut, {name, HostName()}); }
 void AddAgentApproved() { AddSystem(kAgentApproved, {HostName()}); }
 void AddAgentUpgraded(const std::string& version) { AddSystem(kAgentUpgraded, {HostName(), version}); }
+void AddUserNotApplied(const std::string& name, const std::string& why) {
+  AddSystem(kUserNotApplied, {name, HostName(), why}, kLevelWarning);
+}
+void AddAgentMessageDropped(uint64_t size, bool at_least, uint64_t limit) {
+  AddSystem(kAgentMessageDropped,
+            {fmt::format("{}{}", at_least ? "more than " : "", size), HostName(), std::to_string(limit)},
+            kLevelWarning);
+}
 void AddAgentUpgradeRefused(const std::string& build, const std::string& reason) {
   AddSystem(kAgentUpgradeRefused, {HostName(), build, reason}, kLevelError);
 }

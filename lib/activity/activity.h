@@ -40,6 +40,11 @@ inline constexpr const char* kUserLoginSucceeded = "user_login_succeeded";
 inline constexpr const char* kUserLoginFailed = "user_login_failed";
 inline constexpr const char* kUserCreated = "user_created";
 inline constexpr const char* kUserPasswordUpdated = "user_password_updated";
+// The agent's own warnings, beyond the catalogue the directory defines: a directory user
+// that no local account may take (several match it, or it names a built-in account), and
+// a message from the directory too large to take.
+inline constexpr const char* kUserNotApplied = "user_not_applied";
+inline constexpr const char* kAgentMessageDropped = "agent_message_dropped";
 // The agent's own, beyond the directory's catalogue: sign-ins refused for a while after
 // too many wrong passwords.
 inline constexpr const char* kUserLockedOut = "user_locked_out";
@@ -58,6 +63,24 @@ const std::string& HostName();
 Error AddToCache(uint64_t id, int level, db::TimePoint time, std::string actor, std::string event,
                 std::vector<std::string> displayArgs);
 
+// While one lives, the activities this thread records are kept and written together
+// when it is flushed or ends (one transaction for all, not one each): a pass that records
+// thousands of changes costs one commit per piece.
+class Gathering {
+ public:
+  Gathering();
+  ~Gathering();
+  Gathering(const Gathering&) = delete;
+  Gathering& operator=(const Gathering&) = delete;
+  // Writes what was gathered so far.
+  void Flush();
+  void Hold(db::ActivityCtx a) { held_.push_back(std::move(a)); }
+
+ private:
+  std::vector<db::ActivityCtx> held_;
+  Gathering* outer_;
+};
+
 // Activities of the agent itself: now, level info, actor "system".
 void AddUserEnabled(const std::string& name);
 void AddUserDisabled(const std::string& name);
@@ -67,6 +90,9 @@ void AddUserPrivilegeChanged(const std::string& name, const std::string& oldPriv
 void AddUserSignedOut(const std::string& name);
 void AddAgentApproved();
 void AddAgentUpgraded(const std::string& version);
+// Level warning: `why` says what stopped the user from being applied.
+void AddUserNotApplied(const std::string& name, const std::string& why);
+void AddAgentMessageDropped(uint64_t size, bool at_least, uint64_t limit);
 // An upgrade order the agent refused (level error): the build ordered and why.
 void AddAgentUpgradeRefused(const std::string& build, const std::string& reason);
 // Level warning: the user was locked out after `failures` refused proofs in a row.

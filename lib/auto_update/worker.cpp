@@ -27,10 +27,15 @@ struct Worker::State {
       pending.reset();
       cancel = StopSignal();
       const Order order = *running;
-      const LinkedSignal order_stop(cancel, stop);
+      const StopSignal order_cancel = cancel;
       l.unlock();
-      Error err = job(order, order_stop.signal());
-      done(order, err);
+      {
+        // Linked and unlinked outside `mu`: unlinking waits for a running stop
+        // callback, and the service's stop callback takes `mu`.
+        const LinkedSignal order_stop(order_cancel, stop);
+        Error err = job(order, order_stop.signal());
+        done(order, err);
+      }
       l.lock();
       running.reset();
       cv.notify_all();

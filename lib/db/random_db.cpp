@@ -77,6 +77,14 @@ Error randomDb::InsertUser(const std::vector<RandomDbUserCtx>& users) {
                          });
 }
 
+Error randomDb::SetUsername(const std::string& userID, const std::string& username) {
+  return TxExec([&](Tx& tx) -> Error {
+    auto stmt = tx.Prepare("UPDATE user SET username = ? WHERE userid = ?");
+    if (!stmt.ok()) return stmt.error();
+    return stmt->Run(username, userID);
+  });
+}
+
 Error randomDb::DeleteUser(const RandomDbUserCtx& user) {
   return TxExec([&](Tx& tx) -> Error {
     for (const char* sql : {"DELETE FROM user WHERE userid = ?", "DELETE FROM random WHERE userid = ?"}) {
@@ -127,6 +135,19 @@ Result<std::vector<RandomDbUserCtx>> randomDb::ListUsers() {
   });
   if (err) return err;
   return out;
+}
+
+Error randomDb::ForEachUsername(const std::function<void(std::string_view)>& each) {
+  return WithConn([&](Conn& c) -> Error {
+    auto stmt = c.Prepare("SELECT username FROM user ORDER BY username");
+    if (!stmt.ok()) return stmt.error();
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row.ok()) return row.error();
+      if (!*row) return {};
+      each(stmt->Text(0));
+    }
+  });
 }
 
 Result<Bytes> randomDb::RandomKeyByMaster() {

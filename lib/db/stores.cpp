@@ -44,6 +44,10 @@ Error cleanUpDB(bool onlyVerifier) {
   if (!onlyVerifier) {
     result = RandomDb().DeleteAllUsers();
     if (result) Log().Error("RandomDb DeleteAllUsers ({})", result);
+    // Both stores are empty: the directory manages no account of this device any more.
+    // (A recovery of the verifier store alone keeps the list: the random store still
+    // names the directory's users.)
+    if (!result) WriteManagedAccounts({});
   }
   if (auto err = utils::DBCritical().Unlock()) Log().Error("unlock DBCritical, {}", err);
   return result;
@@ -91,12 +95,6 @@ Error DestroyVerifierDb() {
     Error err = platform::OsError("remove", *path, ec.value());
     Log().Warn("os.Remove failed, {}", err);
     return err;
-  }
-  // The directory manages no account of this device any more.
-  if (current) {
-    current->ForgetManagedAccounts();
-  } else {
-    WriteManagedAccounts({});
   }
   std::lock_guard l(VerifierMu());
   if (VerifierSlot() == current) VerifierSlot().reset();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,32 +44,60 @@ class verifierDb : public baseDb {
   Result<std::vector<user::UserCtx>> Get(const std::string& userID);
   // Exactly one row, else "user not found".
   Result<user::UserCtx> GetByUserID(const std::string& userID);
+  // The record whose name equals `username` under the account-name rule (SameUsername),
+  // else "user not found". The name index matches ASCII letters without regard to
+  // case; for a name with other letters the other names are looked through as well, so
+  // the store answers by the same rule as the accounts.
+  Result<user::UserCtx> GetByUsername(const std::string& username);
+  // Gives the user's record another name (renames in one answer pass through names of
+  // their own, so that no two records hold one name at any moment).
+  Error SetUsername(const std::string& userID, const std::string& username);
   Result<std::vector<user::UserCtx>> ListUsers() { return Get(""); }
+  // Every record without its salt, verifier, scheme and one-time-password key: what a
+  // full sync needs of each (id, name, display name, status, privilege, version).
+  Result<std::vector<user::UserCtx>> ListUserSummaries();
   Result<int64_t> CountUsers();
-  // Forgets every user of the managed-accounts list (the store was destroyed).
-  void ForgetManagedAccounts();
+  // While one lives, the managed-accounts list is written at most once, when it ends (a
+  // pass over many users changes it once, not once a piece).
+  class PublishHold {
+   public:
+    explicit PublishHold(verifierDb& db);
+    ~PublishHold();
+    PublishHold(const PublishHold&) = delete;
+    PublishHold& operator=(const PublishHold&) = delete;
+
+   private:
+    verifierDb& db_;
+  };
 
  protected:
   void afterBatch(bool committed) override;
 
  private:
-  // The users the store holds, kept in step with its writes, and published as the
-  // data folder's "managed_accounts" (one user name a line) whenever the set of names
-  // changes: the accounts the agent keeps in step with the directory, which the Linux
-  // sign-in module must never leave to a local password. The caller holds `mu_`.
+  // The names of the users the store holds are published as the data folder's
+  // "managed_accounts" (one user name a line) whenever a write changes that set: the
+  // accounts the agent keeps in step with the directory, which the Linux sign-in module
+  // must never leave to a local password. The list is read from the store itself. The
+  // caller holds `mu_`.
   void loadNames();
   void publishNames();
-  std::map<std::string, std::string> names_;  // user id -> user name
-  // The store's names are unique without regard to ASCII letter case: a row written
-  // under a name that another id holds replaces that row.
-  std::map<std::string, std::string> idsByName_;  // folded user name -> user id
+  bool namesChange(const user::UserCtx& u);
   bool namesChanged_ = false;
+  int publishHeld_ = 0;
 };
 
-// The data folder's list of the accounts the directory manages (see verifierDb).
+// The list of the accounts the directory manages (see verifierDb), one user name a line.
 inline constexpr const char* kManagedAccountsFile = "managed_accounts";
+// Its place: beside the data folder, in the folder that holds it (on Linux
+// /var/lib/Ostrinda/managed_accounts), readable by everyone: the data folder is the
+// agent's alone, and sign-in programs that do not run as root must read the list too.
+// The names are those of local accounts, no secret.
+Result<std::string> GetManagedAccountsPath();
 // Writes the list with the given user names (empty: no account is managed).
 void WriteManagedAccounts(const std::vector<std::string>& names);
+// The list from the random store, which opens at start without the directory: the
+// accounts stay listed while the verifier store waits for the master key.
+void PublishManagedAccountsFromRandomStore();
 
 class randomDb : public baseDb {
  public:
@@ -83,7 +112,12 @@ class randomDb : public baseDb {
   Error DeleteAllUsers();
   // By id, or by name (any letter case) when the id is empty.
   Result<RandomDbUserCtx> GetUser(const std::string& userID, const std::string& username);
+  // Gives the user's row another name, keeping everything else (see verifierDb).
+  Error SetUsername(const std::string& userID, const std::string& username);
   Result<std::vector<RandomDbUserCtx>> ListUsers();
+  // Calls `each` with every user's name in the order the store sorts them (without
+  // regard to ASCII case), without holding them all at once.
+  Error ForEachUsername(const std::function<void(std::string_view)>& each);
   Result<int64_t> CountUsers();
   // The random key encrypted under the master key.
   Result<Bytes> RandomKeyByMaster();

@@ -5,6 +5,9 @@
 
 #include "lib/db/stores.h"
 #include "lib/handler/log.h"
+#include "lib/handler/user.h"
+#include "lib/login_manager/login_manager.h"
+#include "lib/user/account_map.h"
 #include "lib/protocol/messages.h"
 #include "lib/user/user.h"
 #include "lib/utils/system_lock.h"
@@ -38,7 +41,7 @@ void ResetLastLocalUsernamesForTest() { lastNames().clear(); }
 void SetCriticalTimeout(Duration timeout) { g_critical_timeout_ns = timeout.count(); }
 Duration CriticalTimeout() { return Duration(g_critical_timeout_ns.load()); }
 
-SyncAndDbCritical::SyncAndDbCritical() {
+SyncSection::SyncSection() {
   if (Error err = utils::EnterCritical(utils::SyncCritical(), CriticalTimeout())) {
     if (err.Is(utils::ErrServiceAborted())) {
       Log().Error("lock user.SyncCritical, service aborted");
@@ -47,21 +50,31 @@ SyncAndDbCritical::SyncAndDbCritical() {
     }
     return;
   }
+  held_ = true;
+}
+
+SyncSection::~SyncSection() {
+  if (!held_) return;
+  if (Error err = utils::SyncCritical().Unlock()) Log().Error("unlock user.SyncCritical, {}", err);
+}
+
+bool DbSection::Enter() {
+  if (held_) return true;
   if (Error err = utils::EnterCritical(utils::DBCritical(), CriticalTimeout())) {
     if (err.Is(utils::ErrServiceAborted())) {
       Log().Error("lock db.DBCritical, service aborted");
     } else {
       Log().Error("lock db.DBCritical, {}", err);
     }
-    if (Error uerr = utils::SyncCritical().Unlock()) Log().Error("unlock user.SyncCritical, {}", uerr);
-    return;
+    return false;
   }
   held_ = true;
+  return true;
 }
 
-SyncAndDbCritical::~SyncAndDbCritical() {
-  if (!held_) return;
-  if (Error err = utils::SyncCritical().Unlock()) Log().Error("unlock user.SyncCritical, {}", err);
+void DbSection::Leave() {
+  if (!held_ || kept_) return;
+  held_ = false;
   if (Error err = utils::DBCritical().Unlock()) Log().Error("unlock db.DBCritical, {}", err);
 }
 
@@ -87,8 +100,12 @@ void StoreBatches::Commit() {
 
 Error AgentSyncService::SyncUser(bool syncLocally) {
   Log().Info("Sync locally = {}", syncLocally);
-  SyncAndDbCritical critical;
-  if (!critical.held()) return {};
+  SyncSection sync;
+  if (!sync.held()) return {};
+  DbSection db;
+  if (!db.Enter()) return {};
+  // The accounts are read once for the pass and written once, at its end.
+  user::AccountsPass accounts;
 
   user::UserInterface& users = user::Get();
   auto listed = users.List();
@@ -119,37 +136,61 @@ Error AgentSyncService::SyncUser(bool syncLocally) {
   lastNames() = localNames;
 
   auto verifier = db::VerifierDb();
-  auto stored = verifier->ListUsers();
+  db::verifierDb::PublishHold published(*verifier);
+  auto stored = verifier->ListUserSummaries();
   if (!stored.ok()) {
     Log().Error("Failed to List db users, {}", stored.error());
     return stored.error();
   }
+  // No stored user is removed while a sign-in waits for it, nor in the pass of a
+  // connection that a sign-in's time-out closed: the sign-ins that fell back to the
+  // local stores then must still find their users there.
+  const bool hold = syncLocally ? login_manager::ClosedForTimeout() : login_manager::TakeClosedForTimeout();
+  if (hold) Log().Info("no stored user is removed in this pass: it follows a sign-in's time-out");
+  auto& manager = login_manager::GetLoginManager();
   {
-    // One transaction for the whole pruning; each removal stays its own all-or-nothing
-    // step inside it.
-    std::optional<StoreBatches> batches;
+    std::vector<const user::UserCtx*> gone;
     for (const auto& u : *stored) {
       if (localFolded.count(platform::accounts::FoldCase(u.Username))) continue;
-      if (!batches) batches.emplace(*verifier);
-      Log().Debug("Remove account {} from db", u.Username);
-      if (Error err = verifier->Delete({u})) {
-        Log().Error("VerifierDb Delete failed {} {}", u.UserID, err);
-        return err;
+      if (hold) continue;
+      if (manager.Waiting(u.Username)) {
+        Log().Info("keep {} in the store: a sign-in waits for the directory's answer", u.Username);
+        continue;
       }
-      db::RandomDbUserCtx row;
-      row.UserID = u.UserID;
-      if (Error err = db::RandomDb().DeleteUser(row)) {
-        Log().Error("RandomDb Delete failed {} {}", u.UserID, err);
-        return err;
+      gone.push_back(&u);
+    }
+    // A transaction per piece, each removal its own all-or-nothing step inside it; the
+    // sign-ins' lookups get their turn between the pieces.
+    for (size_t start = 0; start < gone.size(); start += kAnswerPiece) {
+      if (!db.Enter()) return {};
+      StoreBatches batches(*verifier);
+      for (size_t i = start; i < std::min(gone.size(), start + kAnswerPiece); ++i) {
+        const user::UserCtx& u = *gone[i];
+        Log().Debug("Remove account {} from db", u.Username);
+        if (Error err = verifier->Delete({u})) {
+          Log().Error("VerifierDb Delete failed {} {}", u.UserID, err);
+          return err;
+        }
+        db::RandomDbUserCtx row;
+        row.UserID = u.UserID;
+        if (Error err = db::RandomDb().DeleteUser(row)) {
+          Log().Error("RandomDb Delete failed {} {}", u.UserID, err);
+          return err;
+        }
       }
+      batches.Commit();
+      db.Leave();
     }
   }
 
-  stored = verifier->ListUsers();
+  if (!db.Enter()) return {};
+  stored = verifier->ListUserSummaries();
   if (!stored.ok()) {
     Log().Error("Failed to List db users, {}", stored.error());
     return stored.error();
   }
+  // The queries may wait for room on the connection: not with the stores held.
+  db.Leave();
 
   if (!syncLocally) {
     if (!stored->empty()) {
@@ -180,7 +221,19 @@ Error AgentSyncService::SyncUser(bool syncLocally) {
 
   Error result;
   for (const auto& u : *stored) {
-    result = users.Modify(u);
+    // The account the rule gives the user; none, or a conflict, is left alone.
+    auto m = user::AccountForUser(users, u.Username, u.UserID);
+    if (!m.ok() || m->kind != user::AccountFor::kOne) {
+      if (m.ok() && m->kind != user::AccountFor::kNone && m->kind != user::AccountFor::kReserved) {
+        Log().Warn("'{}' not applied to a local account: {}", u.Username, m->Describe());
+      }
+      result = m.ok() ? Error() : m.error();
+      if (result) Log().Error("Modify user {} failed {}", u.Username, result);
+      continue;
+    }
+    user::UserCtx applied = u;
+    applied.Username = m->account;
+    result = users.Modify(applied);
     if (result) Log().Error("Modify user {} failed {}", u.Username, result);
   }
   return result;

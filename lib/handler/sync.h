@@ -30,20 +30,41 @@ void ResetLastLocalUsernamesForTest();
 void SetCriticalTimeout(Duration timeout);
 Duration CriticalTimeout();
 
-// Both critical sections of a pass, SyncCritical first: entered by the constructor,
-// each failure logged with the texts of the sync; left by the destructor, SyncCritical
-// and then DBCritical.
-class SyncAndDbCritical {
+// SyncCritical for a whole pass: entered by the constructor (5 s), each failure logged
+// with the sync's texts; left by the destructor.
+class SyncSection {
  public:
-  SyncAndDbCritical();
-  ~SyncAndDbCritical();
-  SyncAndDbCritical(const SyncAndDbCritical&) = delete;
-  SyncAndDbCritical& operator=(const SyncAndDbCritical&) = delete;
-  // Both are held.
+  SyncSection();
+  ~SyncSection();
+  SyncSection(const SyncSection&) = delete;
+  SyncSection& operator=(const SyncSection&) = delete;
   bool held() const { return held_; }
 
  private:
   bool held_ = false;
+};
+
+// DBCritical for the store work of a pass, entered and left piece by piece so that the
+// sign-in service's store lookups are not held up for a whole pass. Always inside a
+// SyncSection (SyncCritical first). Left by the destructor when still held.
+class DbSection {
+ public:
+  DbSection() = default;
+  ~DbSection() { Leave(); }
+  DbSection(const DbSection&) = delete;
+  DbSection& operator=(const DbSection&) = delete;
+  // Enters (5 s) unless held; a failure is logged with the sync's texts.
+  bool Enter();
+  // Leaves, unless kept.
+  void Leave();
+  bool held() const { return held_; }
+  // The pass of one user is one user's step: DBCritical is kept through it (Leave does
+  // nothing until Keep(false)).
+  void Keep(bool keep) { kept_ = keep; }
+
+ private:
+  bool held_ = false;
+  bool kept_ = false;
 };
 
 // The store writes of one pass: one transaction over the verifier and the random store

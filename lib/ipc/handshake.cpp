@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "lib/activity/activity.h"
 #include "lib/crypto/aes_gcm.h"
@@ -10,6 +11,7 @@
 #include "lib/ipc/log.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/srp/srp.h"
+#include "lib/user/account_map.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/device_status.h"
@@ -84,11 +86,29 @@ Duration loginTimeout() {
   return std::chrono::seconds(std::min(seconds, kMaxLoginTimeout));
 }
 
+// One password, one account: the directory password is verified only for the one local
+// account the sync keeps in step with that directory user (lib/user/account_map.h), so
+// that it never opens another, such as "ALICIA" beside "alicia" on Linux.
+Error oneAccount(const std::string& typed, const user::UserCtx& u) {
+  Error refused;
+  if (!user::SameUsername(typed, u.Username)) {
+    refused = Errorf("the directory's record names {}", u.Username);
+  } else if (auto m = user::AccountForUser(user::Get(), u.Username, u.UserID); !m.ok()) {
+    refused = m.error();
+  } else if (m->kind == user::AccountFor::kAmbiguous || m->kind == user::AccountFor::kBuiltin) {
+    refused = Error::New(m->Describe());
+  }
+  if (!refused) return {};
+  Log().Warn("sign-in for {} refused: no one local account is kept in step with it ({})", typed, refused);
+  return Wrapf(ErrUserForbidden(), "{} ({})", ErrUserForbidden(), refused);
+}
+
 struct exchange {
   IChannel& channel;
   user::UserCtx user;
   Bytes salt;
   std::string typed;  // the name the client gave
+  std::optional<SignInLimiter::Attempt> attempt;  // counted from the start to the proof
 
   Error syncData(const json::RawJson& data);
   Error exchangePartialKey(srp::SRP& s);
@@ -108,11 +128,11 @@ Error exchange::syncData(const json::RawJson& data) {
   }
 
   typed = req.Username;
-  // A user locked out after too many wrong passwords is not even looked up.
-  if (auto until = SignInLimits().LockedUntil(req.Username)) {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(*until - Clock::now());
-    Log().Warn("sign-in of {} refused: locked out for {} s more after too many failed sign-ins", req.Username,
-               left.count());
+  // A user locked out after too many wrong passwords is not even looked up; nor is one
+  // with as many sign-ins under way as refusals are left before the lock-out.
+  if (auto begun = SignInLimits().Begin(req.Username)) attempt.emplace(std::move(*begun));
+  if (!attempt) {
+    Log().Warn("sign-in of {} refused: too many failed sign-ins", req.Username);
     SetErrorCode(resp, kCodeLockedOut, "too many failed sign-ins");
     responseClient(channel, resp);
     return Error::New("user locked out");
@@ -138,6 +158,11 @@ Error exchange::syncData(const json::RawJson& data) {
     }
   }
   user = std::move(*found);
+  if (Error err = oneAccount(req.Username, user)) {
+    SetError(resp, ErrUserForbidden(), "request server failed");
+    responseClient(channel, resp);
+    return err;
+  }
 
   if (user.UserStatus == "Active") {
     salt = hexNumberBytes(user.SrpSalt);
@@ -214,7 +239,7 @@ Error exchange::challengeKey(srp::SRP& s) {
     Log().Warn("srp_server GoodClientProof failed");
     // Each refusal in a row waits longer before it is answered, and enough of them
     // lock the user out: guessing online goes no faster than this.
-    const auto verdict = SignInLimits().Refused(typed);
+    const auto verdict = attempt->Refused();
     if (verdict.locked) {
       Log().Warn("{} locked out for {} s after {} failed sign-ins", typed,
                  std::chrono::duration_cast<std::chrono::seconds>(SignInLimits().options().lock_time).count(),
@@ -226,7 +251,7 @@ Error exchange::challengeKey(srp::SRP& s) {
     responseClient(channel, resp);
     return Error::New("challenge failed");
   }
-  SignInLimits().Succeeded(typed);
+  attempt->Succeeded();
   resp.Success = true;
   resp.ServerM = std::move(*m);
   responseClient(channel, resp);
@@ -258,7 +283,7 @@ int ErrorCodeOf(const Error& err) {
 }
 
 Result<Bytes> srpHandshake(const json::RawJson& data, IChannel& channel) {
-  exchange x{channel, {}, {}, {}};
+  exchange x{channel, {}, {}, {}, {}};
   // The user's record lives for the exchange only.
   struct wipeOnExit {
     exchange& x;

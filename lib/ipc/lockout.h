@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/utils/sync.h"
 
@@ -35,16 +36,39 @@ class SignInLimiter {
  public:
   explicit SignInLimiter(LockoutOptions options = {}) : o_(options) {}
 
-  // Until when the user is locked out, if they are.
-  std::optional<Clock::time_point> LockedUntil(std::string_view username);
   struct Verdict {
     Duration delay{0};     // how long the refusal's answer waits
     int failures = 0;      // refused proofs in a row, this one included
     bool locked = false;   // this one locked the user out
   };
-  Verdict Refused(std::string_view username);
-  // A good proof: the count starts again.
-  void Succeeded(std::string_view username);
+
+  // One sign-in of a user from its start to the proof. Attempts under way count with
+  // the refusals before them, so attempts run side by side test no more passwords than
+  // the lock-out allows. One that ends neither refused nor proved only stops counting.
+  class Attempt {
+   public:
+    Attempt(Attempt&& o) noexcept : limiter_(std::exchange(o.limiter_, nullptr)), key_(std::move(o.key_)) {}
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    Attempt& operator=(Attempt&&) = delete;
+    ~Attempt();
+    // A refused proof: counted, and perhaps the lock-out.
+    Verdict Refused();
+    // A good proof: the count starts again (a lock-out in force stays).
+    void Succeeded();
+
+   private:
+    friend class SignInLimiter;
+    Attempt(SignInLimiter* limiter, std::string key) : limiter_(limiter), key_(std::move(key)) {}
+    SignInLimiter* limiter_;
+    std::string key_;
+  };
+  // None while the user is locked out, or while as many attempts are under way as
+  // refusals are left before the lock-out.
+  std::optional<Attempt> Begin(std::string_view username);
+
+  // Until when the user is locked out, if they are.
+  std::optional<Clock::time_point> LockedUntil(std::string_view username);
 
   void SetOptions(LockoutOptions options);
   const LockoutOptions& options() const { return o_; }
@@ -52,9 +76,14 @@ class SignInLimiter {
  private:
   struct Entry {
     int failures = 0;
+    int in_flight = 0;
     Clock::time_point last{};
     Clock::time_point locked_until{};
   };
+  enum class End { kRefused, kSucceeded, kNeither };
+  Verdict end(const std::string& key, End how);
+  // A lock-out that has run out, or refusals long past, start the count again.
+  void expire(Entry& e, Clock::time_point now) const;
   void trim(Clock::time_point now);
 
   std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "lib/login_manager/login_manager.h"
 
+#include <atomic>
+
 #include "lib/login_manager/log.h"
 #include "lib/protocol/messages.h"
 #include "lib/user/user.h"
@@ -24,7 +26,22 @@ const Error& ErrUserForbidden() {
   return e;
 }
 
+namespace {
+std::atomic<bool> g_closed_for_timeout{false};
+}  // namespace
+
+bool ClosedForTimeout() { return g_closed_for_timeout.load(); }
+bool TakeClosedForTimeout() { return g_closed_for_timeout.exchange(false); }
+
 loginManager::loginManager(StopSignal stop) : stop_(std::move(stop)) {}
+
+bool loginManager::Waiting(const std::string& username) {
+  std::lock_guard l(lock_);
+  for (const auto& req : requests_) {
+    if (user::SameUsername(req->Username, username)) return true;
+  }
+  return false;
+}
 
 size_t loginManager::Pending() {
   std::lock_guard l(lock_);
@@ -60,12 +77,21 @@ Result<user::UserCtx> loginManager::Request(const std::string& username, Duratio
   }
 
   // The wait ends early only when the service stops; that is no sign of a dead session.
+  auto& conv = websocket::GetConversation();
+  const uint64_t heard = conv.Heard();
   LinkedSignal wake(req->Done, stop_);
   const bool answered = wake.signal().WaitFor(timeout) && req->Done.IsRaised();
   remove(req);
   if (!answered) {
     Log().Debug("loginManager wait {} timeout", username);
-    if (!stop_.IsRaised()) (void)websocket::GetConversation().CloseConnection();
+    // The answer may wait behind a long message the agent is still handling (a full
+    // sync's answer): closing then would only start another full sync behind it.
+    if (!stop_.IsRaised() && conv.Heard() == heard && !conv.Handling()) {
+      g_closed_for_timeout = true;
+      (void)conv.CloseConnection();
+    } else if (!stop_.IsRaised()) {
+      Log().Info("loginManager wait {} timeout, the directory's messages are still being handled", username);
+    }
     return ErrLoginRequestTimeout();
   }
   Log().Debug("loginManager wait {} done", username);

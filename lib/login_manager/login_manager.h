@@ -31,9 +31,19 @@ class ILoginManager {
   virtual void Done(const user::UserCtx& user, bool forbidden) = 0;
   // The directory's record of the user, ErrUserForbidden, or ErrLoginRequestTimeout
   // (also at once while the cloud session is down). A time-out closes the cloud
-  // connection: a directory that does not answer is taken as a dead session.
+  // connection when the directory was silent for the whole wait (nothing received, no
+  // message being handled): a directory that does not answer is taken as a dead
+  // session, but one whose answer waits behind the agent's own work is not.
   virtual Result<user::UserCtx> Request(const std::string& username, Duration timeout) = 0;
+  // Whether a sign-in is waiting for the directory's answer about that user (any case).
+  virtual bool Waiting(const std::string& /*username*/) { return false; }
 };
+
+// Set when a time-out closed the cloud connection; the full sync of the connection that
+// follows takes it (TakeClosedForTimeout) and removes no stored user in that pass, so
+// that the local fallback of those sign-ins still finds them.
+bool ClosedForTimeout();
+bool TakeClosedForTimeout();
 
 struct loginRequest {
   std::string Username;
@@ -49,6 +59,7 @@ class loginManager final : public ILoginManager {
 
   void Done(const user::UserCtx& user, bool forbidden) override;
   Result<user::UserCtx> Request(const std::string& username, Duration timeout) override;
+  bool Waiting(const std::string& username) override;
 
   // Requests waiting for an answer (tests).
   size_t Pending();

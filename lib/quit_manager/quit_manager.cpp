@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "lib/quit_manager/log.h"
+#include "lib/user/account_map.h"
 #include "lib/user/user.h"
 #include "lib/utils/files.h"
 #include "lib/utils/system_lock.h"
@@ -70,21 +71,21 @@ Error Track() {
   QuitManager qm;
   auto& users = user::Get();
   for (const auto& name : TrackedNames()) {
-    auto exists = users.IsExists(name);
-    if (!exists.ok()) {
-      Log().Error("user.IsExists failed {}", exists.error());
+    auto builtin = user::BuiltinAdministrator(users);
+    if (!builtin.ok()) {
+      Log().Error("user.IsExists failed {}", builtin.error());
       continue;
     }
-    if (!*exists) {
+    if (!*builtin) {
       Log().Info("quit_manager track for {} not exists", name);
       continue;
     }
-    auto enabled = users.GetEnabled(name);
+    auto enabled = users.GetEnabled((*builtin)->name);
     if (!enabled.ok()) {
       Log().Error("user.GetEnabled failed {}", enabled.error());
       continue;
     }
-    qm.UserMap[name] = UserContext{*enabled};
+    qm.UserMap[name] = UserContext{*enabled, (*builtin)->sid};
   }
 
   std::string text;
@@ -132,6 +133,21 @@ void enableAdmins(const std::map<std::string, bool>& admins) {
   }
 }
 
+Result<std::string> accountOf(const std::string& name, const UserContext& ctx) {
+  auto& users = user::Get();
+  if (!ctx.Sid.empty()) {
+    auto now = users.NameOfSid(ctx.Sid);
+    if (!now.ok()) return now.error();
+    if (!*now) return Errorf("no account has the SID {} any more", ctx.Sid);
+    return **now;
+  }
+  // A file of the earlier form: the one tracked name is the built-in administrator's.
+  auto builtin = user::BuiltinAdministrator(users);
+  if (!builtin.ok()) return builtin.error();
+  if (!*builtin) return Errorf("the built-in administrator account tracked as {} cannot be found", name);
+  return (*builtin)->name;
+}
+
 void recoverTracked() {
   QuitManager qm;
   Error err;
@@ -152,7 +168,13 @@ void recoverTracked() {
   for (const auto& [name, ctx] : qm.UserMap) {
     const std::string entry = fmt::format("{{enabled:{}}}", ctx.Enabled);
     Log().Info("DoQuitRecover for {}, {}", name, entry);
-    if (auto set_err = users.SetEnabled(name, ctx.Enabled)) {
+    // The account tracked, by its identity: the name it has now may be another's.
+    auto current = accountOf(name, ctx);
+    if (!current.ok()) {
+      Log().Error("DoQuitRecover for {}, {} failed {}", name, entry, current.error());
+      continue;
+    }
+    if (auto set_err = users.SetEnabled(*current, ctx.Enabled)) {
       Log().Error("DoQuitRecover for {}, {} failed {}", name, entry, set_err);
     }
   }

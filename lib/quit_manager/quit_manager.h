@@ -19,13 +19,21 @@ namespace k7::quit_manager {
 // The tracking file in the data folder. It is written once and never deleted.
 inline constexpr const char* kTrackingFile = "quit_manager";
 
-// The accounts whose state at the first approval is recorded.
+// The accounts whose state at the first approval is recorded. "Administrator" is the
+// built-in administrator account, found by its identity (relative identifier 500),
+// whatever it is called: a rename can neither hide it nor pass its name to another.
 const std::vector<std::string>& TrackedNames();
 
 struct UserContext {
   bool Enabled = false;
+  // The account's SID, so that the recovery changes exactly the account tracked even
+  // after renames. Files written before it (without "sid") are still read: their entry
+  // stands for the built-in administrator, found again by its identity.
+  std::string Sid;
   friend bool operator==(const UserContext&, const UserContext&) = default;
-  static constexpr auto Fields() { return std::tuple{json::F("enabled", &UserContext::Enabled)}; }
+  static constexpr auto Fields() {
+    return std::tuple{json::F("enabled", &UserContext::Enabled), json::F("sid", &UserContext::Sid)};
+  }
 };
 
 struct QuitManager {
@@ -52,6 +60,9 @@ Result<std::map<std::string, bool>> getAdmins();
 void enableAdmins(const std::map<std::string, bool>& admins);
 // Applies the enabled state recorded in the tracking file.
 void recoverTracked();
+// The current name of a tracked account: the one of its SID (an entry of the earlier
+// form: the built-in administrator, by its identity).
+Result<std::string> accountOf(const std::string& name, const UserContext& ctx);
 
 // The tracking file's path, resolved at first use; the cached value is forgotten by
 // ResetForTest (tests switch data folders).

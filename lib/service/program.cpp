@@ -186,6 +186,8 @@ void Program::run() {
     StartupFailed("Unable to init random db");
     return;
   }
+  // The accounts the directory manages, for the sign-in module, from this start on.
+  db::PublishManagedAccountsFromRandomStore();
   if (auto err = db::ActivityDb().Init()) {
     Log().Error("Unable to init activity db ({})", err);
     StartupFailed("Unable to init activity db");

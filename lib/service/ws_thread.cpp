@@ -1,10 +1,12 @@
 #include "lib/service/ws_thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
 
+#include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/key2.h"
 #include "lib/protocol/messages.h"
 #include "lib/service/log.h"
@@ -78,7 +80,9 @@ Duration backoffDelay(int failures, bool jitter, std::mt19937_64& rng) {
   const int64_t seconds = failures >= 4 ? 10 : std::min<int64_t>((int64_t{1} << failures) - 1, 10);
   const int64_t full_ms = seconds * 1000;
   if (!jitter || full_ms == 0) return milliseconds(full_ms);
-  std::uniform_int_distribution<int64_t> pick(full_ms / 2, full_ms);
+  // Uniform between half and one and a half times the wait: its mean is the wait
+  // itself, so a fleet dials as often as without jitter, only not in step.
+  std::uniform_int_distribution<int64_t> pick(full_ms / 2, full_ms + full_ms / 2);
   return milliseconds(pick(rng));
 }
 
@@ -181,6 +185,14 @@ Error rebootNeededDo(const WebsocketOptions& o) {
 
 namespace {
 
+// The device tells the directory once (per process) that a message was too large for
+// it; each time it happens is in the log.
+void reportMessageTooLarge(const websocket::TooLarge& big) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  activity::AddAgentMessageDropped(big.size, big.at_least, big.limit);
+}
+
 // The current connection, shared between the connection task and the stop path.
 struct connectionSlot {
   std::mutex lock;
@@ -229,6 +241,8 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     dial.cancel = stop;
     auto dialled = websocket::GetConnection(o.device_id ? o.device_id() : std::string(), info->tenant, info->domain,
                                             info->private_key, dial);
+    // The key's text served the dial's signature only: it does not stay for the connection.
+    crypto::WipeBytes(info->private_key);
     std::shared_ptr<websocket::ConnectionInterface> conn;
     {
       // Under the slot's lock: a stop raised from here on finds the connection in the slot.
@@ -268,6 +282,15 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     }).detach();
     std::thread([threads, uo = o.uploader] { activity::RunUploader(threads->stop, threads->group, uo); }).detach();
 
+    // A connection that ends on a message over the limit counts as a failed dial: the
+    // directory would send the same message again at once.
+    auto overLimit = [&] {
+      auto big = websocket::TooLargeOf(conv.EndError());
+      if (!big) return false;
+      reportMessageTooLarge(*big);
+      return true;
+    };
+    const int failedBefore = failures;
     if (auto err = getInitInfo(threads->stop, o)) {
       if (utils::GetDeviceStatus() != utils::kStatusRestricted) {
         Log().Error("getInitInfo failed: {}", err);
@@ -275,6 +298,7 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
         ++failures;
         (void)conn->Close();
         threads->group.Wait();
+        (void)overLimit();
         continue;
       }
       Log().Warn("getInitInfo failed: {}", err);
@@ -296,6 +320,7 @@ void connectionTask(const StopSignal& stop, connectionSlot& slot, const Websocke
     (void)conn->Close();
     flags.set(false, {utils::WebsocketConnected});
     utils::State().Connected(false);
+    if (overLimit()) failures = failedBefore + 1;
   }
 }
 

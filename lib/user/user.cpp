@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "lib/user/log.h"
 #include "lib/user/platform/user_platform.h"
 #include "platform/accounts.h"
 
@@ -26,6 +27,21 @@ bool SameUsername(std::string_view a, std::string_view b) { return platform::acc
 
 bool IsReservedName(std::string_view name) {
   return SameUsername(name, kGuestAccount) || SameUsername(name, kAgentAccount);
+}
+
+AccountsPass::AccountsPass() : AccountsPass(Get()) {}
+
+AccountsPass::AccountsPass(UserInterface& users) : users_(&users) {
+  if (Error err = users_->BeginPass()) {
+    Log().Error("accounts pass not begun ({}), each change is written on its own", err);
+    return;
+  }
+  begun_ = true;
+}
+
+AccountsPass::~AccountsPass() {
+  if (!begun_) return;
+  if (Error err = users_->EndPass()) Log().Error("writing the accounts pass's changes failed ({})", err);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,15 @@ inline constexpr std::string_view kAgentAccount = "zarnk7iaaccount";
 bool SameUsername(std::string_view a, std::string_view b);
 // Whether the name is one of the reserved names (under SameUsername).
 bool IsReservedName(std::string_view name);
+
+// Who an account is: its name now, its SID, and whether it is one of the system's own
+// (the built-in administrator and guest, Linux's root and system accounts). Names can
+// change; the SID cannot.
+struct AccountIdentity {
+  std::string name;
+  std::string sid;
+  bool builtin = false;
+};
 
 class UserInterface {
  public:
@@ -73,6 +83,34 @@ class UserInterface {
   virtual Error SetEnabled(const std::string& name, bool enabled) = 0;
   // "administrator": in Administrators and not in Users; anything else: the reverse.
   virtual Error SetPrivilege(const std::string& name, const std::string& privilege) = 0;
+
+  // Beyond the operations above, for the rule of account_map.h and for passes.
+  // The normal accounts whose names equal `name` under SameUsername, the one of exactly
+  // that name first (several only where the platform tells names apart by case).
+  virtual Result<std::vector<std::string>> FindAccounts(const std::string& name) = 0;
+  // The identity of the account of that name (a system account included); none when
+  // there is no such account.
+  virtual Result<std::optional<AccountIdentity>> GetIdentity(const std::string& name) = 0;
+  // The current name of the account with that SID; none when no account has it.
+  virtual Result<std::optional<std::string>> NameOfSid(const std::string& sid) = 0;
+  // A pass of many operations (see platform::accounts::AccountsApi::BeginPass).
+  virtual Error BeginPass() = 0;
+  virtual Error EndPass() = 0;
+};
+
+// Begins a pass on the process-wide instance (or the one given) and ends it when it goes
+// out of scope; a failure to write what the pass changed is logged.
+class AccountsPass {
+ public:
+  AccountsPass();
+  explicit AccountsPass(UserInterface& users);
+  ~AccountsPass();
+  AccountsPass(const AccountsPass&) = delete;
+  AccountsPass& operator=(const AccountsPass&) = delete;
+
+ private:
+  UserInterface* users_;
+  bool begun_ = false;
 };
 
 // The process-wide instance, created on first use: a UserPlatform over the accounts

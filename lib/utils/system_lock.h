@@ -32,35 +32,6 @@ class ISystemLock {
   virtual Error Unlock() = 0;
 };
 
-// An in-process mutex that can also be tried for a while. Built on a condition
-// variable rather than std::timed_mutex, whose timed lock thread checkers do not see.
-class Mutex {
- public:
-  void lock() {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return !held_; });
-    held_ = true;
-  }
-  void unlock() {
-    {
-      std::lock_guard l(m_);
-      held_ = false;
-    }
-    cv_.notify_one();
-  }
-  bool TryLock(Duration timeout) {
-    std::unique_lock l(m_);
-    if (!cv_.wait_for(l, timeout, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool held_ = false;
-};
-
 class SystemLock : public ISystemLock {
  public:
   explicit SystemLock(std::string filename) : filename_(std::move(filename)) {}

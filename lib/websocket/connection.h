@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,63 @@ namespace k7::websocket {
 inline constexpr int TextMessage = 1;
 inline constexpr int BinaryMessage = 2;
 
+// The text of one incoming message in one block of memory that grows in place, so that
+// a message of many megabytes is neither copied nor kept twice while it is read and
+// handed on (on Linux a large block grows by remapping its pages).
+class MessageText {
+ public:
+  MessageText() = default;
+  MessageText(std::string_view text) { Append(text); }  // NOLINT: a copy of the text
+  MessageText(const std::string& text) : MessageText(std::string_view(text)) {}  // NOLINT
+  MessageText(const char* text) : MessageText(std::string_view(text)) {}  // NOLINT
+  MessageText(MessageText&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_), block_(o.block_) {
+    o.data_ = nullptr;
+    o.size_ = o.capacity_ = 0;
+    o.block_ = false;
+  }
+  MessageText& operator=(MessageText&& o) noexcept;
+  MessageText(const MessageText&) = delete;
+  MessageText& operator=(const MessageText&) = delete;
+  ~MessageText();
+
+  std::string_view view() const { return {data_ ? data_ : "", size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Room for `n` more bytes after the text: where to put them (nullptr when out of
+  // memory); Commit then adds the `n` written.
+  char* Prepare(size_t n);
+  void Commit(size_t n) { size_ += n; }
+  void Append(std::string_view text);
+  void Clear();
+
+  friend bool operator==(const MessageText& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const MessageText& t) { return os << t.view(); }
+
+ private:
+  void Release();
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool block_ = false;  // a block of the platform's (large), else the heap's (small)
+};
+
 struct WsMessage {
   int type = 0;
-  std::string data;
+  MessageText data;
 };
+
+// A message larger than the read limit: it was read to its end (or as far as the limit on
+// reading past it) and dropped, and the connection is of no further use. `size` is the
+// bytes counted (`at_least`: the counting stopped before the message ended).
+struct TooLarge {
+  uint64_t size = 0;
+  bool at_least = false;
+  uint64_t limit = 0;
+};
+// The read error that says so ("message of N bytes over the limit of L bytes, dropped"),
+// and what it says, through any wrapping.
+Error MessageTooLargeError(TooLarge t);
+std::optional<TooLarge> TooLargeOf(const Error& err);
 
 // One open websocket. One reader and one writer may work at the same time; Close may
 // be called from any thread and makes a blocked ReadMessage return an error.
@@ -62,11 +116,14 @@ inline constexpr std::string_view kWebsocketPath = "/ws/v1/websocket";
 struct DialOptions {
   // Limit for the whole opening: name lookup, proxy tunnel, TLS and websocket handshakes.
   Duration handshake_timeout = std::chrono::seconds(45);
-  // Largest incoming message accepted; a larger one ends the connection with an error.
-  // The largest the directory sends is a "user" answer, about 0.8 KiB a user: 8 MiB
-  // holds one for some ten thousand local accounts, and keeps what a message can cost
-  // in memory (its text, decoded form and records) well within the agent's budget.
-  size_t read_limit = 8u << 20;
+  // Largest incoming message accepted. The largest the directory sends is a "user"
+  // answer, about 0.8 KiB a user: 96 MiB holds one of more than 100,000 users. The text
+  // is read into one block and its records are decoded a few at a time, so a message
+  // costs the agent little more than its own size. A larger one is read to its end
+  // without being kept (at most `drain_limit` bytes of it), then the read fails with
+  // ErrMessageTooLarge, which names its size and the limit.
+  size_t read_limit = 96u << 20;
+  uint64_t drain_limit = uint64_t{1} << 30;
   // Raised, ends an opening still under way (the dial fails with "dial: cancelled").
   std::optional<StopSignal> cancel;
 };

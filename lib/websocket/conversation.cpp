@@ -1,5 +1,8 @@
 #include "lib/websocket/conversation.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lib/protocol/messages.h"
@@ -43,10 +46,23 @@ struct Conversation::Outgoing {
   std::shared_ptr<Written> written;  // for a sender that waits for the write
 };
 
+// A message this large is the only one the conversation holds: the next is read once it
+// was handled, so that two answers of a hundred thousand users never sit in memory at once.
+constexpr size_t kReadAheadLimit = 16u << 20;
+
 struct Conversation::Session {
   std::shared_ptr<ConnectionInterface> conn;
-  Channel<std::string> requestBuffer{0};
+  Channel<MessageText> requestBuffer{0};
+  // Messages handed to the handle loop, and those it finished (in the same order), for a
+  // read loop that waits for a large one.
+  uint64_t handed = 0;  // read loop only
+  std::mutex handled_mu;
+  std::condition_variable handled_cv;
+  uint64_t handled = 0;
+  std::mutex end_mu;
+  Error end_error;  // the first loop error
   Channel<Outgoing> responseBuffer{1};
+  Mutex senders;  // the senders' turns, see queue
   StopSignal ctx;
   void abort() const { ctx.Raise(); }
 };
@@ -116,6 +132,10 @@ void Conversation::Run() {
         platform::ClearVectorRegisters();
         if (err) {
           Log().Warn("{}", err);
+          {
+            std::lock_guard l(s->end_mu);
+            if (!s->end_error) s->end_error = err;
+          }
           s->abort();
           break;
         }
@@ -129,21 +149,58 @@ void Conversation::Run() {
   reader.join();
   handler.join();
   sender.join();
+  std::lock_guard l(end_mu_);
+  std::lock_guard sl(s->end_mu);
+  end_error_ = s->end_error;
+}
+
+Error Conversation::EndError() const {
+  std::lock_guard l(end_mu_);
+  return end_error_;
 }
 
 Error Conversation::readConn(Session& s) {
   auto msg = s.conn->ReadMessage();
-  if (!msg.ok()) return msg.error();
+  if (!msg.ok()) {
+    if (auto big = TooLargeOf(msg.error())) {
+      // Named once here with its size and the limit; the connection ends, and the
+      // caller redials after the back-off of a failed connection.
+      Log().Error("directory message dropped: {} bytes{} over the limit of {} bytes; the connection is ended",
+                  big->size, big->at_least ? " or more" : "", big->limit);
+    }
+    return msg.error();
+  }
+  ++heard_;
   if (msg->type != TextMessage) return Error::New("Fail to get text message");
+  const bool large = msg->data.size() > kReadAheadLimit;
   // Dropped when the conversation ends before the handle loop takes it.
-  (void)s.requestBuffer.Send(std::move(msg->data), &s.ctx);
+  if (s.requestBuffer.Send(std::move(msg->data), &s.ctx) != ChanStatus::kOk) return {};
+  const uint64_t mine = ++s.handed;
+  if (!large) return {};
+  std::unique_lock l(s.handled_mu);
+  while (s.handled < mine && !s.ctx.IsRaised()) s.handled_cv.wait_for(l, std::chrono::milliseconds(100));
   return {};
 }
 
 Error Conversation::handleMessage(Session& s) {
-  std::string raw;
+  MessageText raw;
   if (s.requestBuffer.Receive(raw, &s.ctx) != ChanStatus::kOk) return {};
-  auto env = ParseEnvelope(raw);
+  struct Busy {
+    Session& s;
+    std::atomic<int>& n;
+    std::atomic<uint64_t>& heard;
+    Busy(Session& session, std::atomic<int>& count, std::atomic<uint64_t>& h) : s(session), n(count), heard(h) { ++n; }
+    ~Busy() {
+      --n;
+      ++heard;
+      {
+        std::lock_guard l(s.handled_mu);
+        ++s.handled;
+      }
+      s.handled_cv.notify_all();
+    }
+  } busy(s, handling_, heard_);
+  auto env = ParseEnvelope(raw.view());
   if (!env.ok()) return Wrapf(env.error(), "Fail to load message json: {}", env.error());
   Log().Info("<<< {}", filterOutSensitive(env->channel, env->data));
 
@@ -217,7 +274,13 @@ Error Conversation::queue(std::string_view channel, std::string data_json, std::
   out.envelope = EncodeEnvelope(channel, data_json, &out.data_pos);
   auto s = current();
   if (!s || s->ctx.IsRaised()) return ErrConversationOver();
-  switch (s->responseBuffer.Send(std::move(out), &s->ctx, Duration(buffer_timeout_ns_.load()))) {
+  // Senders take turns here, each woken alone, before the queue of one: hundreds of
+  // sign-ins asking at once would otherwise all wake at each envelope written.
+  const auto deadline = Clock::now() + Duration(buffer_timeout_ns_.load());
+  if (!s->senders.TryLock(deadline - Clock::now())) return ErrWebsocketTimeout();
+  std::unique_lock turn(s->senders, std::adopt_lock);
+  const Duration left = std::max(Duration::zero(), Duration(deadline - Clock::now()));
+  switch (s->responseBuffer.Send(std::move(out), &s->ctx, left)) {
     case ChanStatus::kOk:
       return {};
     case ChanStatus::kTimeout:

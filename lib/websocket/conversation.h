@@ -94,6 +94,13 @@ class Conversation {
 
   // Ends the current conversation (the connection is closed as on a loop error).
   void Abort();
+  // The error that ended the last conversation Run ran (none when it ended without one).
+  Error EndError() const;
+  // Counts the directory's messages read and handled: a login wait that sees it move
+  // heard from the directory.
+  uint64_t Heard() const { return heard_.load(); }
+  // Whether a handler is running now (its message taken, its work not yet done).
+  bool Handling() const { return handling_.load() > 0; }
   // The stop signal of the installed conversation (raised once it is over); a raised
   // signal when none is installed.
   StopSignal Done() const;
@@ -116,6 +123,10 @@ class Conversation {
   std::mutex lock_;  // guards route_
   std::shared_ptr<const MessageRoute> route_;
   std::atomic<int64_t> buffer_timeout_ns_;
+  std::atomic<uint64_t> heard_{0};
+  std::atomic<int> handling_{0};
+  mutable std::mutex end_mu_;
+  Error end_error_;
 };
 
 // The process-wide conversation.

@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "lib/utils/encoding.h"
 #include "lib/websocket/connection.h"
@@ -44,8 +45,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 
-// Read buffer capacity a connection keeps between messages.
-constexpr size_t kKeptReadBuffer = 64u << 10;
+// Pieces a message is read in: small ones at first, larger ones for a large message.
+constexpr size_t kSmallPiece = 64u << 10;
+constexpr size_t kLargePiece = 1u << 20;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -116,7 +118,11 @@ class BeastConnection final : public ConnectionInterface {
 
   Error Open(const Opening& o, const DialOptions& options) {
     if (auto err = SetUpTls(o.server.host)) return err;
-    ws_->read_message_max(options.read_limit);
+    // The limit is kept here, message by message (ReadMessage), so that a message over
+    // it is read past and its size known.
+    ws_->read_message_max(0);
+    read_limit_ = options.read_limit;
+    drain_limit_ = options.drain_limit;
 
     RunOnIo([&] {
       timer_.expires_after(options.handshake_timeout);
@@ -159,24 +165,54 @@ class BeastConnection final : public ConnectionInterface {
 
   Result<WsMessage> ReadMessage() override {
     if (closed_) return Error::New("websocket: use of closed connection");
-    bool text = false;
-    error_code ec = Await([&](auto done) {
-      ws_->async_read(read_buf_, [this, &text, done](error_code e, size_t) {
-        text = ws_->got_text();
-        done(e);
-        // The I/O thread waits for the network next: the registers that decrypted and
-        // copied the message (users' verifiers among its contents) are cleared first.
-        platform::ClearVectorRegisters();
+    WsMessage m;
+    uint64_t total = 0;
+    bool text = false, done_message = false, dropping = false;
+    while (!done_message) {
+      // Read straight into the message's block, in pieces that grow with it; past the
+      // limit into a scratch piece that is thrown away.
+      const size_t piece = total < (1u << 20) ? kSmallPiece : kLargePiece;
+      char* at = nullptr;
+      if (!dropping) {
+        at = m.data.Prepare(piece);
+        if (!at) return Errorf("websocket read: no memory for a message of {} bytes", total + piece);
+      } else {
+        scratch_.resize(kLargePiece);
+        at = scratch_.data();
+      }
+      size_t got = 0;
+      error_code ec = Await([&](auto done) {
+        ws_->async_read_some(asio::buffer(at, dropping ? scratch_.size() : piece),
+                             [this, &text, &got, &done_message, done](error_code e, size_t n) {
+                               got = n;
+                               text = ws_->got_text();
+                               done_message = ws_->is_message_done();
+                               done(e);
+                               // The I/O thread waits for the network next: the registers that
+                               // decrypted and copied the message (users' verifiers among its
+                               // contents) are cleared first.
+                               platform::ClearVectorRegisters();
+                             });
       });
-    });
-    if (ec) return IoError("read", ec);
-    WsMessage m{text ? TextMessage : BinaryMessage, beast::buffers_to_string(read_buf_.data())};
-    // The buffer is kept for the next message: what it held does not stay behind.
-    const auto held = read_buf_.data();
-    platform::SecureZero(held.data(), held.size());
-    read_buf_.consume(read_buf_.size());
-    // The buffer of one large message is not kept for the life of the connection.
-    if (read_buf_.capacity() > kKeptReadBuffer) read_buf_.shrink_to_fit();
+      if (ec) return IoError("read", ec);
+      total += got;
+      if (!dropping) m.data.Commit(got);
+      if (!dropping && total > read_limit_) {
+        dropping = true;
+        m.data.Clear();
+      }
+      if (dropping && !done_message && total >= drain_limit_) {
+        platform::SecureZero(scratch_.data(), scratch_.size());
+        scratch_ = {};
+        return MessageTooLargeError({total, true, read_limit_});
+      }
+    }
+    if (dropping) {
+      platform::SecureZero(scratch_.data(), scratch_.size());
+      scratch_ = {};
+      return MessageTooLargeError({total, false, read_limit_});
+    }
+    m.type = text ? TextMessage : BinaryMessage;
     return m;
   }
 
@@ -368,7 +404,9 @@ class BeastConnection final : public ConnectionInterface {
   asio::steady_timer timer_;
   tcp::resolver resolver_;
   std::optional<ws::stream<beast::ssl_stream<tcp::socket>>> ws_;
-  beast::flat_buffer read_buf_;
+  size_t read_limit_ = 0;
+  uint64_t drain_limit_ = 0;
+  std::vector<char> scratch_;  // what is read of a message past the limit
   std::atomic<bool> timed_out_{false};  // set by the deadline on the I/O thread
   std::atomic<bool> closed_{false};
   bool opening_ = true;                    // I/O thread only

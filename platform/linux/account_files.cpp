@@ -8,14 +8,6 @@
 namespace k7::platform::linux_impl {
 namespace {
 
-template <class T>
-std::optional<T> ParseNumber(const std::string& s) {
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 Result<std::vector<std::string>> Lines(const std::string& root, const std::string& file) {
   auto text = ReadFile(UnderRoot(root, file));
   if (!text.ok()) return text.error();

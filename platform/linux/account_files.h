@@ -2,6 +2,7 @@
 // They only read: every change goes through the shadow tools, which lock the files.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,5 +52,14 @@ std::string UnderRoot(const std::string& root, const std::string& path);
 
 // Fields of one line split at `sep` (empty fields kept).
 std::vector<std::string> SplitFields(const std::string& line, char sep);
+
+// A decimal number that is the whole text; none otherwise.
+template <class T>
+std::optional<T> ParseNumber(const std::string& s) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
 
 }  // namespace k7::platform::linux_impl

@@ -2,30 +2,36 @@
 //
 // Normal accounts are the login accounts (a login shell) whose UID lies in the range
 // of login.defs; system accounts are outside the agent's reach and look absent. Names
-// are matched like on Windows: exactly, else without regard to case. Reading parses
-// the account files; every change runs a shadow tool (useradd, usermod, userdel,
-// chpasswd) with an argument vector, and the names passed to it are the account's own
-// names from the files, or new names that passed the checks below.
+// are matched like on Windows: exactly, else without regard to case. The account files
+// are read into memory (account_db.h) and read again only when one of them changed;
+// changes to existing accounts (full name, enabled state, memberships, name) are made
+// there and written under the shadow suite's locks, each changed file replaced once:
+// at once, or at the end of a pass. Creating and deleting accounts runs the shadow
+// tools (useradd, userdel, chpasswd) with an argument vector; the names passed to them
+// are the account's own names from the files, or new names that passed the checks.
 #include <crypt.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/accounts.h"
 #include "platform/fs.h"
+#include "platform/linux/account_db.h"
 #include "platform/linux/account_files.h"
 #include "platform/linux/login_sessions.h"
 #include "platform/linux/run_tool.h"
 
 namespace k7::platform::accounts {
 
-using linux_impl::GroupEntry;
-using linux_impl::PasswdEntry;
-using linux_impl::ShadowEntry;
+using linux_impl::AccountDb;
 
 namespace {
 
@@ -74,11 +80,6 @@ std::string Trim(std::string s) {
   return s;
 }
 
-bool IsLoginShell(const std::string& shell) {
-  auto base = shell.substr(shell.rfind('/') == std::string::npos ? 0 : shell.rfind('/') + 1);
-  return base != "nologin" && base != "false";
-}
-
 long Today() { return static_cast<long>(std::time(nullptr) / 86400); }
 
 Status Internal(const Error& e) { return {kNerrInternalError, e}; }
@@ -91,54 +92,95 @@ class SystemAccounts : public AccountsApi {
 
   UserPage EnumUsers(uint32_t* resume_handle) override {
     UserPage page;
-    auto normal = NormalAccounts();
-    if (!normal.ok()) {
-      page.status = Internal(normal.error());
-      return page;
-    }
     std::vector<std::string> names;
-    for (const auto& pw : *normal) names.push_back(pw.name);
+    {
+      Locked lock(*this);
+      auto db = Db();
+      if (!db.ok()) {
+        page.status = Internal(db.error());
+        return page;
+      }
+      for (const auto& pw : (*db)->passwd()) {
+        if (pw.normal) names.push_back(pw.name);
+      }
+    }
     return PageOfNames(names, o_.page_size, resume_handle);
   }
 
   Reply<UserInfo1> GetUserInfo1(const std::string& name) override {
     Reply<UserInfo1> r;
-    PasswdEntry pw;
+    Locked lock(*this);
+    const AccountDb::Passwd* pw = nullptr;
     if (r.status = Resolve(name, &pw); !r.status.ok()) return r;
-    auto flags = Flags(pw);
-    if (!flags.ok()) {
-      r.status = {kErrorAccessDenied, flags.error()};
-      return r;
-    }
-    r.buffer = UserInfo1{pw.name, "", 0, kUserPrivUser, pw.home, "", *flags, ""};
+    const AccountDb& db = *db_;
+    r.buffer = UserInfo1{pw->name, "", 0, kUserPrivUser, db.PasswdFields(*pw)[5], "", Flags(db, *pw), ""};
     return r;
   }
 
   Reply<UserInfo10> GetUserInfo10(const std::string& name) override {
     Reply<UserInfo10> r;
-    PasswdEntry pw;
+    Locked lock(*this);
+    const AccountDb::Passwd* pw = nullptr;
     if (r.status = Resolve(name, &pw); !r.status.ok()) return r;
-    r.buffer = UserInfo10{pw.name, "", "", FullName(pw.gecos)};
+    r.buffer = UserInfo10{pw->name, "", "", FullName(db_->PasswdFields(*pw)[4])};
+    return r;
+  }
+
+  Reply<UserInfo23> GetUserInfo23(const std::string& name) override {
+    Reply<UserInfo23> r;
+    Locked lock(*this);
+    auto db = Db();
+    if (!db.ok()) {
+      r.status = Internal(db.error());
+      return r;
+    }
+    // Any account of exactly that name, the system's own included; else the normal
+    // account the name stands for.
+    const AccountDb::Passwd* pw = (*db)->ByName(name);
+    if (!pw) pw = (*db)->Resolve(name);
+    if (!pw) {
+      r.status = {kNerrUserNotFound, {}};
+      return r;
+    }
+    const auto f = (*db)->PasswdFields(*pw);
+    r.buffer = UserInfo23{pw->name, FullName(f[4]), "", Flags(**db, *pw), fmt::format("{}{}", kUnixUserSid, pw->uid),
+                          pw->uid == 0 || !pw->normal};
+    return r;
+  }
+
+  Reply<std::vector<std::string>> FindUsers(const std::string& name) override {
+    Reply<std::vector<std::string>> r;
+    Locked lock(*this);
+    auto db = Db();
+    if (!db.ok()) {
+      r.status = Internal(db.error());
+      return r;
+    }
+    r.buffer.emplace();
+    const AccountDb::Passwd* exact = (*db)->ByName(name);
+    if (exact && exact->normal) r.buffer->push_back(exact->name);
+    for (const auto* pw : (*db)->NormalFolded(name)) {
+      if (pw != exact) r.buffer->push_back(pw->name);
+    }
     return r;
   }
 
   Status AddUser(const UserInfo1& info, uint32_t* parm_err) override {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     if (!ValidNewName(info.name)) {
       if (parm_err) *parm_err = kUserNameParmNum;
       return {kNerrBadUsername, {}};
     }
+    // The tools below read the files: what this process changed goes there first.
+    if (Status s = FlushStatus(); !s.ok()) return s;
     if (Status s = NameFree(info.name, nullptr); !s.ok()) return s;
-    auto groups = linux_impl::ReadGroups(o_.root);
-    if (!groups.ok()) return Internal(groups.error());
-    if (std::any_of(groups->begin(), groups->end(), [&](const GroupEntry& g) { return g.name == info.name; })) {
-      return {kNerrGroupExists, {}};  // the account's own group would clash
-    }
-    auto hash = HashPassword(info.password);
+    if (db_->GroupByName(info.name)) return {kNerrGroupExists, {}};  // the account's own group would clash
+    auto hash = HashPassword(info.password, db_->defs().encrypt_method);
     if (!hash.ok()) {
       if (parm_err) *parm_err = kPasswordParmNum;
       return {kErrorInvalidParameter, hash.error()};
     }
+    db_.reset();  // the tools change the files
     // The comment goes to the GECOS text's last field; the full name comes later.
     if (Status s = Tool(o_.useradd, {"-m", "-c", ",,,," + GecosSafe(info.comment), "--", info.name}); !s.ok()) {
       return s;
@@ -157,102 +199,123 @@ class SystemAccounts : public AccountsApi {
   }
 
   Status DeleteUser(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    PasswdEntry pw;
+    Locked lock(*this);
+    if (Status s = FlushStatus(); !s.ok()) return s;
+    const AccountDb::Passwd* pw = nullptr;
     if (Status s = Resolve(name, &pw); !s.ok()) return s;
-    return Tool(o_.userdel, {"--", pw.name});
+    const std::string actual = pw->name;
+    db_.reset();
+    return Tool(o_.userdel, {"--", actual});
   }
 
   Status SetUserName(const std::string& name, const std::string& new_name) override {
-    std::lock_guard lock(mu_);
-    PasswdEntry pw;
-    if (Status s = Resolve(name, &pw); !s.ok()) return s;
-    if (!ValidNewName(new_name)) return {kNerrBadUsername, {}};
-    if (Status s = NameFree(new_name, &pw); !s.ok()) return s;
-    if (new_name == pw.name) return {};
-    // usermod refuses to rename an account with running processes, and a session just
-    // logged off takes a moment to end: wait for them, within bounds.
-    if (auto left = linux_impl::WaitForProcessesOfUser(pw.uid, o_.rename_wait); !left.empty()) {
-      return {kErrorBusy, Errorf("{} still has {} running process(es), process {} among them, after {} ms", pw.name,
+    uint32_t uid = 0;
+    std::string actual;
+    {
+      Locked lock(*this);
+      const AccountDb::Passwd* pw = nullptr;
+      if (Status s = Resolve(name, &pw); !s.ok()) return s;
+      if (!ValidNewName(new_name)) return {kNerrBadUsername, {}};
+      if (Status s = NameFree(new_name, pw); !s.ok()) return s;
+      if (new_name == pw->name) return {};
+      uid = pw->uid;
+      actual = pw->name;
+    }
+    // An account with running processes is not renamed (usermod's rule), and a session
+    // just logged off takes a moment to end: wait for them, within bounds, without
+    // holding up the other calls.
+    if (auto left = linux_impl::WaitForProcessesOfUser(uid, o_.rename_wait); !left.empty()) {
+      return {kErrorBusy, Errorf("{} still has {} running process(es), process {} among them, after {} ms", actual,
                                  left.size(), left.front(), o_.rename_wait.count())};
     }
-    return Tool(o_.usermod, {"-l", new_name, "--", pw.name});
+    Locked lock(*this);
+    const AccountDb::Passwd* pw = nullptr;
+    if (Status s = Resolve(actual, &pw); !s.ok()) return s;
+    if (pw->name != actual || pw->uid != uid) return {kNerrUserNotFound, {}};
+    if (Status s = NameFree(new_name, pw); !s.ok()) return s;
+    // Written at once, also inside a pass: lost, it would part the account from the
+    // directory user it belongs to.
+    // What the pass changed goes first, under the names it knows.
+    if (Status st = FlushStatus(); !st.ok()) return st;
+    if (Error err = db_->Rename(actual, new_name)) return Internal(err);
+    renamed_ = {actual, new_name};
+    return FlushStatus();
   }
 
   Status SetUserFlags(const std::string& name, uint32_t flags) override {
-    std::lock_guard lock(mu_);
-    PasswdEntry pw;
+    Locked lock(*this);
+    const AccountDb::Passwd* pw = nullptr;
     if (Status s = Resolve(name, &pw); !s.ok()) return s;
-    auto current = Flags(pw);
-    if (!current.ok()) return {kErrorAccessDenied, current.error()};
-    if ((flags ^ *current) & ~kUfAccountDisable) {
-      return {kErrorInvalidParameter, Errorf("only the disabled flag of {} can change on this system", pw.name)};
+    const uint32_t current = Flags(*db_, *pw);
+    if ((flags ^ current) & ~kUfAccountDisable) {
+      return {kErrorInvalidParameter, Errorf("only the disabled flag of {} can change on this system", pw->name)};
     }
-    if (flags == *current) return {};
-    // Disabled: the password locked and the account expired since 1970-01-02.
-    // Enabled: expiry cleared and the password unlocked (usermod leaves a lock
-    // that would unlock to an empty password in place).
-    if (flags & kUfAccountDisable) return Tool(o_.usermod, {"-L", "-e", "1", "--", pw.name});
-    return Tool(o_.usermod, {"-U", "-e", "", "--", pw.name});
+    if (flags == current) return {};
+    // Disabled: the password locked and the account expired since 1970-01-02. Enabled:
+    // expiry cleared and the password unlocked (a lone "!" stays: unlocked it would be
+    // an empty password).
+    const bool disabled = flags & kUfAccountDisable;
+    if (Error err = db_->SetDisabled(pw->name, disabled)) return Internal(err);
+    pending_[pw->name].disabled = disabled;
+    return Changed();
   }
 
   Status SetUserFullName(const std::string& name, const std::string& full_name) override {
-    std::lock_guard lock(mu_);
-    PasswdEntry pw;
+    Locked lock(*this);
+    const AccountDb::Passwd* pw = nullptr;
     if (Status s = Resolve(name, &pw); !s.ok()) return s;
-    auto fields = linux_impl::SplitFields(pw.gecos, ',');
+    const std::string old = db_->PasswdFields(*pw)[4];
+    auto fields = linux_impl::SplitFields(old, ',');
     fields[0] = GecosSafe(full_name);
     std::string gecos = fields[0];
     for (size_t i = 1; i < fields.size(); ++i) gecos += "," + fields[i];
-    if (gecos == pw.gecos) return {};
-    return Tool(o_.usermod, {"-c", gecos, "--", pw.name});
+    if (gecos == old) return {};
+    if (Error err = db_->SetGecos(pw->name, gecos)) return Internal(err);
+    pending_[pw->name].gecos = gecos;
+    return Changed();
   }
 
   Reply<std::vector<std::string>> GetLocalGroups(const std::string& name) override {
     Reply<std::vector<std::string>> r;
-    PasswdEntry pw;
+    Locked lock(*this);
+    const AccountDb::Passwd* pw = nullptr;
     if (r.status = Resolve(name, &pw); !r.status.ok()) return r;
-    auto groups = linux_impl::ReadGroups(o_.root);
-    if (!groups.ok()) {
-      r.status = Internal(groups.error());
-      return r;
-    }
     // Supplementary groups, and the primary group (the nearest thing to an indirect
     // membership here).
     r.buffer.emplace();
-    for (const auto& g : *groups) {
-      if (g.gid == pw.gid || Contains(g.members, pw.name)) r.buffer->push_back(g.name);
-    }
+    for (const auto* g : db_->GroupsOf(*pw)) r.buffer->push_back(g->name);
     return r;
   }
 
   Status AddLocalGroupMember(const std::string& group, const std::string& domain_and_name) override {
-    std::lock_guard lock(mu_);
-    PasswdEntry pw;
-    GroupEntry g;
+    Locked lock(*this);
+    const AccountDb::Passwd* pw = nullptr;
+    const AccountDb::Group* g = nullptr;
     if (Status s = ResolveMembership(group, domain_and_name, &g, &pw); !s.ok()) return s;
-    if (g.gid == pw.gid || Contains(g.members, pw.name)) return {kErrorMemberInAlias, {}};
-    return Tool(o_.usermod, {"-a", "-G", g.name, "--", pw.name});
+    if (g->gid == pw->gid || g->member_set.count(pw->name)) return {kErrorMemberInAlias, {}};
+    const std::string name = pw->name;
+    if (Error err = db_->AddMember(g->name, name)) return Internal(err);
+    pending_[name].groups.emplace_back(g->name, true);
+    return Changed();
   }
 
   Status DelLocalGroupMember(const std::string& group, const std::string& domain_and_name) override {
-    std::lock_guard lock(mu_);
-    PasswdEntry pw;
-    GroupEntry g;
+    Locked lock(*this);
+    const AccountDb::Passwd* pw = nullptr;
+    const AccountDb::Group* g = nullptr;
     if (Status s = ResolveMembership(group, domain_and_name, &g, &pw); !s.ok()) return s;
     // A primary group cannot be left. Most grant nothing ("users", the account's own
     // group) and count as left already, like a group the account is not in; the
     // administrators' group grants administration, so a claim to have left it would
     // be false and is refused.
-    if (g.gid == pw.gid) {
-      auto groups = linux_impl::ReadGroups(o_.root);
-      if (!groups.ok()) return Internal(groups.error());
-      if (g.name == AdministratorsGroup(*groups)) {
-        return {kErrorAccessDenied, Errorf("{} is the primary group of {}", g.name, pw.name)};
-      }
+    if (g->gid == pw->gid && g->name == AdministratorsGroup(*db_)) {
+      return {kErrorAccessDenied, Errorf("{} is the primary group of {}", g->name, pw->name)};
     }
-    if (!Contains(g.members, pw.name)) return {kErrorMemberNotInAlias, {}};
-    return Tool(o_.usermod, {"-r", "-G", g.name, "--", pw.name});
+    if (!g->member_set.count(pw->name)) return {kErrorMemberNotInAlias, {}};
+    const std::string name = pw->name;
+    if (Error err = db_->DelMember(g->name, name)) return Internal(err);
+    pending_[name].groups.emplace_back(g->name, false);
+    return Changed();
   }
 
   Result<std::vector<SessionInfo>> EnumerateSessions() override {
@@ -283,6 +346,7 @@ class SystemAccounts : public AccountsApi {
 
   Status GetComputerNameEx(int format, uint32_t* size, std::string* name) override {
     if (format != kComputerNamePhysicalNetBIOS) return {kErrorInvalidParameter, {}};
+    Locked lock(*this);
     auto computer = ComputerName();
     if (!computer.ok()) return Internal(computer.error());
     return AnswerComputerName(*computer, size, name);
@@ -295,108 +359,212 @@ class SystemAccounts : public AccountsApi {
   }
 
   // The administrators' group is "sudo" (Debian, Ubuntu) or else "wheel"; the users'
-  // group is "users".
+  // group is "users". A user's SID names the account of that uid.
   Status LookupAccountSid(const std::string& sid, uint32_t* name_size, std::string* name, uint32_t* domain_size,
                           std::string* domain) override {
-    auto groups = linux_impl::ReadGroups(o_.root);
-    if (!groups.ok()) return Internal(groups.error());
-    auto exists = [&](const char* n) {
-      return std::any_of(groups->begin(), groups->end(), [&](const GroupEntry& g) { return g.name == n; });
-    };
-    std::string found;
-    if (sid == kAdministratorsSid) found = AdministratorsGroup(*groups);
-    if (sid == kUsersSid && exists("users")) found = "users";
+    Locked lock(*this);
+    auto db = Db();
+    if (!db.ok()) return Internal(db.error());
+    std::string found, found_domain = "BUILTIN";
+    if (sid == kAdministratorsSid) found = AdministratorsGroup(**db);
+    if (sid == kUsersSid && (*db)->GroupByName("users")) found = "users";
+    if (sid.rfind(kUnixUserSid, 0) == 0) {
+      const auto uid = linux_impl::ParseNumber<uint32_t>(sid.substr(std::string_view(kUnixUserSid).size()));
+      if (uid) {
+        if (const auto* pw = (*db)->ByUid(*uid)) {
+          auto computer = ComputerName();
+          if (!computer.ok()) return Internal(computer.error());
+          found = pw->name;
+          found_domain = *computer;
+        }
+      }
+    }
     if (found.empty()) return {kErrorNoneMapped, {}};
-    return AnswerAccountName(found, "BUILTIN", name_size, name, domain_size, domain);
+    return AnswerAccountName(found, found_domain, name_size, name, domain_size, domain);
+  }
+
+  Error BeginPass() override {
+    Locked lock(*this);
+    if (depth_++ > 0) return {};
+    // The pass reads the files once, here.
+    if (db_ && db_->Stale() && !db_->Dirty()) db_.reset();
+    auto db = Db();
+    if (!db.ok()) {
+      --depth_;
+      return db.error();
+    }
+    return {};
+  }
+
+  Error EndPass() override {
+    Locked lock(*this);
+    if (depth_ == 0 || --depth_ > 0) return {};
+    return Flush();
   }
 
  private:
+  // SIDs of Unix accounts, as Samba forms them: this and the uid.
+  static constexpr const char* kUnixUserSid = "S-1-22-1-";
+
   bool IsSystemRoot() const { return o_.root == "/"; }
 
-  static bool Contains(const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
+  // The lock of one call. Within it the database is looked at once: what a call found
+  // stays valid until it returns.
+  class Locked {
+   public:
+    explicit Locked(SystemAccounts& s) : s_(s), l_(s.mu_) {
+      if (s_.calls_++ == 0) s_.checked_ = false;
+    }
+    ~Locked() { --s_.calls_; }
+
+   private:
+    SystemAccounts& s_;
+    std::unique_lock<std::recursive_mutex> l_;
+  };
+
+  // The database to answer from (mu_ held): inside a pass the one the pass read; else
+  // the files as they are now, read again only when one changed since.
+  Result<AccountDb*> Db() {
+    if (db_ && (depth_ > 0 || checked_ || db_->Dirty() || !db_->Stale())) {
+      checked_ = true;
+      return db_.get();
+    }
+    auto db = AccountDb::Load(o_.root);
+    if (!db.ok()) {
+      db_.reset();
+      return db.error();
+    }
+    db_ = std::move(*db);
+    pending_.clear();
+    checked_ = true;
+    return db_.get();
   }
 
-  // The group that stands for Administrators: "sudo", else "wheel" (empty: neither).
-  static std::string AdministratorsGroup(const std::vector<GroupEntry>& groups) {
-    for (const char* name : {"sudo", "wheel"}) {
-      if (std::any_of(groups.begin(), groups.end(), [&](const GroupEntry& g) { return g.name == name; })) return name;
+  // A change made in memory (and noted in pending_) lasts at the pass's end; outside a
+  // pass it is written at once.
+  Status Changed() {
+    if (depth_ > 0) return {};
+    return FlushStatus();
+  }
+
+  // What this process changed per account since the files were last written: the state
+  // it set (not each step), to be made again on the files should another program change
+  // them meanwhile.
+  struct Pending {
+    std::optional<std::string> gecos;
+    std::optional<bool> disabled;
+    std::vector<std::pair<std::string, bool>> groups;  // group, joined (else left), in order
+  };
+  void Redo(AccountDb& db) const {
+    // A change that no longer applies (the account went away) is dropped.
+    if (renamed_) (void)db.Rename(renamed_->first, renamed_->second);
+    for (const auto& [name, p] : pending_) {
+      if (p.gecos) (void)db.SetGecos(name, *p.gecos);
+      if (p.disabled) (void)db.SetDisabled(name, *p.disabled);
+      for (const auto& [group, join] : p.groups) (void)(join ? db.AddMember(group, name) : db.DelMember(group, name));
     }
-    return "";
+  }
+
+  Status FlushStatus() {
+    if (Error err = Flush()) return Internal(err);
+    return {};
+  }
+
+  // Writes what changed (mu_ held): under the shadow suite's locks; when a file changed
+  // since it was read, the changes are made again on what the files now hold, so that
+  // another program's change is not undone.
+  Error Flush() {
+    struct Forget {
+      SystemAccounts& s;
+      ~Forget() {
+        s.pending_.clear();
+        s.renamed_.reset();
+      }
+    } forget{*this};
+    if (!db_ || !db_->Dirty()) return {};
+    auto lock = linux_impl::AccountFilesLock::Acquire(o_.root, o_.files_lock_timeout);
+    if (!lock.ok()) {
+      db_.reset();
+      return lock.error();
+    }
+    if (db_->Stale()) {
+      auto fresh = AccountDb::Load(o_.root);
+      if (!fresh.ok()) {
+        db_.reset();
+        return fresh.error();
+      }
+      Redo(**fresh);
+      db_ = std::move(*fresh);
+    }
+    Error err = db_->Write();
+    if (err) db_.reset();
+    return err;
   }
 
   static std::string FullName(const std::string& gecos) { return gecos.substr(0, gecos.find(',')); }
 
-  Result<std::vector<PasswdEntry>> NormalAccounts() const {
-    auto all = linux_impl::ReadPasswd(o_.root);
-    if (!all.ok()) return all.error();
-    auto defs = linux_impl::ReadLoginDefs(o_.root);
-    std::vector<PasswdEntry> out;
-    for (auto& pw : *all) {
-      if (pw.uid >= defs.uid_min && pw.uid <= defs.uid_max && IsLoginShell(pw.shell)) out.push_back(std::move(pw));
+  // The group that stands for Administrators: "sudo", else "wheel" (empty: neither).
+  static std::string AdministratorsGroup(const AccountDb& db) {
+    for (const char* name : {"sudo", "wheel"}) {
+      if (db.GroupByName(name)) return name;
     }
-    return out;
+    return "";
   }
 
   // The sessions of normal accounts: those of system accounts (root's included) are as
   // far out of reach as the accounts themselves.
-  Result<std::vector<linux_impl::LoginSession>> AgentSessions() const {
+  Result<std::vector<linux_impl::LoginSession>> AgentSessions() {
     auto sessions = linux_impl::ListLoginSessions(o_.root);
     if (!sessions.ok()) return sessions.error();
-    auto normal = NormalAccounts();
-    if (!normal.ok()) return normal.error();
+    Locked lock(*this);
+    auto db = Db();
+    if (!db.ok()) return db.error();
     std::erase_if(*sessions, [&](const linux_impl::LoginSession& s) {
-      return std::none_of(normal->begin(), normal->end(), [&](const PasswdEntry& pw) { return pw.name == s.user; });
+      const auto* pw = (*db)->ByName(s.user);
+      return !pw || !pw->normal;
     });
     return sessions;
   }
 
-  // The normal account a name stands for: the one of exactly that name, else the
-  // first that equals it without regard to case.
-  Status Resolve(const std::string& name, PasswdEntry* out) const {
-    auto normal = NormalAccounts();
-    if (!normal.ok()) return Internal(normal.error());
-    auto it = std::find_if(normal->begin(), normal->end(), [&](const PasswdEntry& pw) { return pw.name == name; });
-    if (it == normal->end()) {
-      it = std::find_if(normal->begin(), normal->end(), [&](const PasswdEntry& pw) { return EqualFold(pw.name, name); });
-    }
-    if (it == normal->end()) return {kNerrUserNotFound, {}};
-    *out = *it;
+  // The normal account a name stands for (mu_ held): the one of exactly that name, else
+  // the first that equals it without regard to case.
+  Status Resolve(const std::string& name, const AccountDb::Passwd** out) {
+    auto db = Db();
+    if (!db.ok()) return Internal(db.error());
+    *out = (*db)->Resolve(name);
+    if (!*out) return {kNerrUserNotFound, {}};
     return {};
   }
 
   // Whether `name` may become an account's name: no account has it exactly (system
   // accounts included), and no other normal account has it in another case.
-  Status NameFree(const std::string& name, const PasswdEntry* self) const {
-    auto all = linux_impl::ReadPasswd(o_.root);
-    if (!all.ok()) return Internal(all.error());
-    auto normal = NormalAccounts();
-    if (!normal.ok()) return Internal(normal.error());
-    auto is_self = [&](const PasswdEntry& pw) { return self && pw.name == self->name; };
-    for (const auto& pw : *all) {
-      if (pw.name == name && !is_self(pw)) return {kNerrUserExists, {}};
-    }
-    for (const auto& pw : *normal) {
-      if (!is_self(pw) && EqualFold(pw.name, name)) return {kNerrUserExists, {}};
+  Status NameFree(const std::string& name, const AccountDb::Passwd* self) {
+    auto db = Db();
+    if (!db.ok()) return Internal(db.error());
+    auto is_self = [&](const AccountDb::Passwd* pw) { return self && pw->name == self->name; };
+    if (const auto* exact = (*db)->ByName(name); exact && !is_self(exact)) return {kNerrUserExists, {}};
+    for (const auto* pw : (*db)->NormalFolded(name)) {
+      if (!is_self(pw)) return {kNerrUserExists, {}};
     }
     return {};
   }
 
-  Result<uint32_t> Flags(const PasswdEntry& pw) const {
-    auto shadow = linux_impl::ReadShadow(o_.root);
-    if (!shadow.ok()) return shadow.error();
+  static uint32_t Flags(const AccountDb& db, const AccountDb::Passwd& pw) {
     uint32_t flags = kUfScript | kUfNormalAccount;
-    auto it = std::find_if(shadow->begin(), shadow->end(), [&](const ShadowEntry& s) { return s.name == pw.name; });
-    if (it == shadow->end()) return flags | kUfDontExpirePasswd;
-    bool locked = !it->password.empty() && it->password[0] == '!';
-    bool expired = it->expire && *it->expire >= 0 && *it->expire <= Today();
+    const auto shadow = db.ShadowFields(pw.name);
+    if (!shadow) return flags | kUfDontExpirePasswd;
+    const auto& f = *shadow;
+    const auto max = linux_impl::ParseNumber<long>(f[4]);
+    const auto expire = linux_impl::ParseNumber<long>(f[7]);
+    bool locked = !f[1].empty() && f[1][0] == '!';
+    bool expired = expire && *expire >= 0 && *expire <= Today();
     if (locked && expired) flags |= kUfAccountDisable;
-    if (!it->max || *it->max < 0 || *it->max >= kNeverExpires) flags |= kUfDontExpirePasswd;
+    if (!max || *max < 0 || *max >= kNeverExpires) flags |= kUfDontExpirePasswd;
     return flags;
   }
 
-  Status ResolveMembership(const std::string& group, const std::string& domain_and_name, GroupEntry* g,
-                           PasswdEntry* pw) const {
+  Status ResolveMembership(const std::string& group, const std::string& domain_and_name,
+                           const AccountDb::Group** g, const AccountDb::Passwd** pw) {
     std::string member = domain_and_name;
     if (auto slash = member.find('\\'); slash != std::string::npos) {
       auto computer = ComputerName();
@@ -404,24 +572,21 @@ class SystemAccounts : public AccountsApi {
       if (!EqualFold(member.substr(0, slash), *computer)) return {kErrorNoSuchMember, {}};
       member = member.substr(slash + 1);
     }
-    auto groups = linux_impl::ReadGroups(o_.root);
-    if (!groups.ok()) return Internal(groups.error());
-    auto it = std::find_if(groups->begin(), groups->end(), [&](const GroupEntry& e) { return e.name == group; });
-    if (it == groups->end()) {
-      it = std::find_if(groups->begin(), groups->end(), [&](const GroupEntry& e) { return EqualFold(e.name, group); });
-    }
-    if (it == groups->end()) return {kNerrGroupNotFound, {}};
-    *g = *it;
+    auto db = Db();
+    if (!db.ok()) return Internal(db.error());
+    *g = (*db)->ResolveGroup(group);
+    if (!*g) return {kNerrGroupNotFound, {}};
     Status s = Resolve(member, pw);
     return s.code == kNerrUserNotFound ? Status{kErrorNoSuchMember, {}} : s;
   }
 
   // The host name as a NetBIOS name: its first label, upper case, at most 15 bytes.
-  // Under another root, that root's etc/hostname when it has one.
-  Result<std::string> ComputerName() const {
+  // Under another root, that root's etc/hostname when it has one (mu_ held).
+  Result<std::string> ComputerName() {
     std::string host;
     if (!IsSystemRoot()) {
-      if (auto text = ReadFile(linux_impl::UnderRoot(o_.root, "etc/hostname")); text.ok()) host = Trim(*text);
+      auto db = Db();
+      if (db.ok()) host = (*db)->hostname();
     }
     if (host.empty()) {
       char buf[256] = {};
@@ -434,8 +599,7 @@ class SystemAccounts : public AccountsApi {
   }
 
   // A password hash in the method login.defs names (yescrypt or SHA-512).
-  Result<std::string> HashPassword(const std::string& password) const {
-    auto method = linux_impl::ReadLoginDefs(o_.root).encrypt_method;
+  static Result<std::string> HashPassword(const std::string& password, const std::string& method) {
     const char* prefix = method == "YESCRYPT" ? "$y$" : method == "SHA256" ? "$5$" : "$6$";
     char* setting = ::crypt_gensalt_ra(prefix, 0, nullptr, 0);
     if (!setting) return OsError("crypt_gensalt", method, errno);
@@ -473,8 +637,15 @@ class SystemAccounts : public AccountsApi {
   }
 
   SystemOptions o_;
-  // Changes by this process one at a time; the tools lock the files against others.
-  std::mutex mu_;
+  // Guards the database, the passes and the changes not yet written; the locks of the
+  // files keep other programs out while this process writes.
+  std::recursive_mutex mu_;
+  std::unique_ptr<AccountDb> db_;
+  int depth_ = 0;
+  int calls_ = 0;         // Locked scopes open (one call and what it calls)
+  bool checked_ = false;  // the files were looked at in the open call
+  std::unordered_map<std::string, Pending> pending_;
+  std::optional<std::pair<std::string, std::string>> renamed_;  // the rename being written
 };
 
 }  // namespace

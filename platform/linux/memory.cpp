@@ -68,4 +68,24 @@ Error ExcludeProcessFromDumps() {
   return first;
 }
 
+namespace {
+size_t RoundToPages(size_t n) { return (n + PageSize() - 1) / PageSize() * PageSize(); }
+}  // namespace
+
+Result<void*> ResizeBlock(void* addr, size_t old_size, size_t /*keep*/, size_t new_size) {
+  if (!addr) {
+    void* p = ::mmap(nullptr, RoundToPages(new_size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return memError("mmap", errno);
+    return p;
+  }
+  // The pages move; what they hold comes along, all of it.
+  void* p = ::mremap(addr, RoundToPages(old_size), RoundToPages(new_size), MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return memError("mremap", errno);
+  return p;
+}
+
+void FreeBlock(void* addr, size_t size) {
+  if (addr) ::munmap(addr, RoundToPages(size));
+}
+
 }  // namespace k7::platform

@@ -33,10 +33,10 @@ AccountsModel::State AccountsModel::DefaultComputer() {
   constexpr uint32_t kBuiltin = kUfScript | kUfNormalAccount | kUfDontExpirePasswd;
   s.accounts = {
       {"Administrator", kBuiltin | kUfAccountDisable, "", "Built-in account for administering the computer/domain", 2,
-       true},
+       true, kAdministratorRid},
       {"Guest", kBuiltin | kUfAccountDisable | kUfPasswdCantChange, "",
-       "Built-in account for guest access to the computer/domain", 0, false},
-      {"zarnk7iaaccount", kBuiltin, "Ostrinda K7 Identity Agent", "", kUserPrivUser, true},
+       "Built-in account for guest access to the computer/domain", 0, false, 501},
+      {"zarnk7iaaccount", kBuiltin, "Ostrinda K7 Identity Agent", "", kUserPrivUser, true, 1000},
   };
   s.groups = {{"Administrators", {"Administrator", "zarnk7iaaccount"}}, {"Users", {}}, {"Guests", {"Guest"}}};
   return s;
@@ -47,10 +47,35 @@ AccountsModel::State AccountsModel::state() const {
   return state_;
 }
 
+AccountsModel::AccountsModel(State state) : state_(std::move(state)) { AssignRids(); }
+
 void AccountsModel::set_state(State state) {
   std::lock_guard lock(mu_);
   state_ = std::move(state);
+  AssignRids();
   indexed_ = false;
+  ++changes_;
+}
+
+void AccountsModel::RecordCalls(bool on) {
+  std::lock_guard lock(mu_);
+  record_calls_ = on;
+  if (!on) calls_.clear();
+}
+
+uint64_t AccountsModel::Changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
+}
+
+std::string AccountsModel::SidOf(const Account& a) const {
+  return a.rid ? fmt::format("{}-{}", state_.machine_sid, a.rid) : std::string();
+}
+
+uint32_t AccountsModel::NextRid() const {
+  uint32_t next = 1000;
+  for (const auto& a : state_.accounts) next = std::max(next, a.rid + 1);
+  return next;
 }
 
 void AccountsModel::SetFaultHook(FaultHook hook) {
@@ -71,12 +96,15 @@ void AccountsModel::ClearCalls() {
 void AccountsModel::PutAccount(Account account) {
   std::lock_guard lock(mu_);
   if (Account* a = FindAccount(account.name)) {
+    if (account.rid == 0) account.rid = a->rid;
     *a = std::move(account);
   } else {
+    if (account.rid == 0) account.rid = NextRid();
     state_.accounts.push_back(std::move(account));
   }
   // After the change: the lookup above may have indexed the state as it was.
   indexed_ = false;
+  ++changes_;
 }
 
 void AccountsModel::PutGroup(Group group) {
@@ -87,27 +115,48 @@ void AccountsModel::PutGroup(Group group) {
     state_.groups.push_back(std::move(group));
   }
   indexed_ = false;
+  ++changes_;
 }
 
 void AccountsModel::AddSession(Session session) {
   std::lock_guard lock(mu_);
   state_.sessions.push_back(std::move(session));
+  ++changes_;
 }
 
 std::optional<AccountsModel::Fault> AccountsModel::Enter(std::string_view op, std::vector<std::string> args) {
   FaultHook hook;
   {
     std::lock_guard lock(mu_);
-    std::string text(op);
-    text += '(';
-    for (size_t i = 0; i < args.size(); ++i) text += (i ? ", " : "") + args[i];
-    text += ')';
-    calls_.push_back(std::move(text));
+    if (record_calls_) {
+      std::string text(op);
+      text += '(';
+      for (size_t i = 0; i < args.size(); ++i) text += (i ? ", " : "") + args[i];
+      text += ')';
+      calls_.push_back(std::move(text));
+    }
     hook = hook_;
   }
   // Outside the lock: a hook may look at the model.
   if (!hook) return std::nullopt;
   return hook(op, args);
+}
+
+void AccountsModel::AssignRids() {
+  // Accounts of an older sandbox file have no relative identifier yet.
+  for (auto& a : state_.accounts) {
+    if (a.rid != 0) continue;
+    auto taken = [&](uint32_t rid) {
+      return std::any_of(state_.accounts.begin(), state_.accounts.end(), [&](const Account& x) { return x.rid == rid; });
+    };
+    if (EqualFold(a.name, "Administrator") && !taken(kAdministratorRid)) {
+      a.rid = kAdministratorRid;
+    } else if (EqualFold(a.name, "Guest") && !taken(501)) {
+      a.rid = 501;
+    } else {
+      a.rid = NextRid();
+    }
+  }
 }
 
 void AccountsModel::Reindex() {
@@ -180,6 +229,36 @@ Reply<UserInfo10> AccountsModel::GetUserInfo10(const std::string& name) {
   return r;
 }
 
+Reply<UserInfo23> AccountsModel::GetUserInfo23(const std::string& name) {
+  Reply<UserInfo23> r;
+  if (auto f = Enter("GetUserInfo23", {name})) {
+    r.status = {f->status, f->error};
+    return r;
+  }
+  std::lock_guard lock(mu_);
+  const Account* a = FindAccount(name);
+  if (!a) {
+    r.status = {kNerrUserNotFound, {}};
+    return r;
+  }
+  const std::string sid = SidOf(*a);
+  r.buffer = UserInfo23{a->name, a->full_name, a->comment, a->flags, sid, IsWellKnownMachineAccount(sid)};
+  return r;
+}
+
+Reply<std::vector<std::string>> AccountsModel::FindUsers(const std::string& name) {
+  Reply<std::vector<std::string>> r;
+  if (auto f = Enter("FindUsers", {name})) {
+    r.status = {f->status, f->error};
+    return r;
+  }
+  std::lock_guard lock(mu_);
+  r.buffer.emplace();
+  // Names are unique without regard to case here, as on Windows.
+  if (const Account* a = FindAccount(name); a && (a->flags & kUfNormalAccount)) r.buffer->push_back(a->name);
+  return r;
+}
+
 Status AccountsModel::AddUser(const UserInfo1& info, uint32_t* parm_err) {
   // The password is a secret: it is neither recorded nor kept.
   if (auto f = Enter("AddUser", {info.name, Hex(info.flags)})) return {f->status, f->error};
@@ -190,8 +269,9 @@ Status AccountsModel::AddUser(const UserInfo1& info, uint32_t* parm_err) {
   }
   if (FindAccount(info.name)) return {kNerrUserExists, {}};
   if (FindGroup(info.name)) return {kNerrGroupExists, {}};
-  state_.accounts.push_back({info.name, info.flags, "", info.comment, info.priv, !info.password.empty()});
+  state_.accounts.push_back({info.name, info.flags, "", info.comment, info.priv, !info.password.empty(), NextRid()});
   account_index_.emplace(FoldCase(info.name), state_.accounts.size() - 1);
+  ++changes_;
   return {};
 }
 
@@ -206,6 +286,7 @@ Status AccountsModel::DeleteUser(const std::string& name) {
   }
   std::erase_if(state_.accounts, [&](const Account& x) { return x.name == actual; });
   indexed_ = false;
+  ++changes_;
   return {};
 }
 
@@ -223,8 +304,10 @@ Status AccountsModel::SetUserName(const std::string& name, const std::string& ne
       if (EqualFold(m, a->name)) m = new_name;
     }
   }
+  if (a->name == new_name) return {};
   a->name = new_name;
   indexed_ = false;
+  ++changes_;
   return {};
 }
 
@@ -233,6 +316,7 @@ Status AccountsModel::SetUserFlags(const std::string& name, uint32_t flags) {
   std::lock_guard lock(mu_);
   Account* a = FindAccount(name);
   if (!a) return {kNerrUserNotFound, {}};
+  if (a->flags != flags) ++changes_;
   a->flags = flags;
   return {};
 }
@@ -242,6 +326,7 @@ Status AccountsModel::SetUserFullName(const std::string& name, const std::string
   std::lock_guard lock(mu_);
   Account* a = FindAccount(name);
   if (!a) return {kNerrUserNotFound, {}};
+  if (a->full_name != full_name) ++changes_;
   a->full_name = full_name;
   return {};
 }
@@ -306,6 +391,7 @@ Status AccountsModel::AddLocalGroupMember(const std::string& group, const std::s
   if (members.count(FoldCase(a->name))) return {kErrorMemberInAlias, {}};
   g->members.push_back(a->name);
   members.insert(FoldCase(a->name));
+  ++changes_;
   return {};
 }
 
@@ -319,7 +405,14 @@ Status AccountsModel::DelLocalGroupMember(const std::string& group, const std::s
   if (!indexed_) Reindex();
   auto& members = member_index_[GroupPos(g)];
   if (!members.erase(FoldCase(a->name))) return {kErrorMemberNotInAlias, {}};
-  std::erase_if(g->members, [&](const std::string& m) { return EqualFold(m, a->name); });
+  // Members are written as their accounts' names: the exact one is found without
+  // folding every member of a large group.
+  if (auto it = std::find(g->members.begin(), g->members.end(), a->name); it != g->members.end()) {
+    g->members.erase(it);
+  } else {
+    std::erase_if(g->members, [&](const std::string& m) { return EqualFold(m, a->name); });
+  }
+  ++changes_;
   return {};
 }
 
@@ -344,6 +437,7 @@ Error AccountsModel::LogoffSession(const std::string& session_id, bool wait) {
   if (auto f = Enter("LogoffSession", {session_id, wait ? "wait" : "nowait"}); f && f->error) return f->error;
   std::lock_guard lock(mu_);
   auto removed = std::erase_if(state_.sessions, [&](const Session& s) { return s.id == session_id; });
+  if (removed) ++changes_;
   return removed ? Error{} : NotFound();
 }
 
@@ -372,8 +466,12 @@ Status AccountsModel::LookupAccountSid(const std::string& sid, uint32_t* name_si
   std::string found;
   if (sid == "S-1-5-32-544") found = state_.administrators_group;
   if (sid == "S-1-5-32-545") found = state_.users_group;
-  if (found.empty()) return {kErrorNoneMapped, {}};
-  return AnswerAccountName(found, "BUILTIN", name_size, name, domain_size, domain);
+  if (!found.empty()) return AnswerAccountName(found, "BUILTIN", name_size, name, domain_size, domain);
+  if (!indexed_) Reindex();
+  for (const auto& a : state_.accounts) {
+    if (SidOf(a) == sid) return AnswerAccountName(a.name, state_.computer_name, name_size, name, domain_size, domain);
+  }
+  return {kErrorNoneMapped, {}};
 }
 
 }  // namespace k7::platform::accounts

@@ -117,6 +117,26 @@ UserPage PageOfNames(const std::vector<std::string>& names, uint32_t page_size, 
   return page;
 }
 
+std::optional<uint32_t> SidRid(std::string_view sid) {
+  if (sid.rfind("S-", 0) != 0) return std::nullopt;
+  const size_t dash = sid.rfind('-');
+  std::string_view last = sid.substr(dash + 1);
+  // "S-1" alone has no sub-authority.
+  if (dash < 3 || std::count(sid.begin(), sid.end(), '-') < 3) return std::nullopt;
+  if (last.empty() || last.size() > 10 || last.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const uint64_t v = std::stoull(std::string(last));
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+bool IsWellKnownMachineAccount(std::string_view sid) {
+  if (sid.rfind("S-1-5-21-", 0) != 0) return false;
+  auto rid = SidRid(sid);
+  return rid && *rid < 1000;
+}
+
 std::string StatusText(const Status& status) {
   if (status.detail) return status.detail.message();
   switch (status.code) {

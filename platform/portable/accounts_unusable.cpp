@@ -9,6 +9,8 @@ class Unusable : public AccountsApi {
   UserPage EnumUsers(uint32_t*) override { return {Internal()}; }
   Reply<UserInfo1> GetUserInfo1(const std::string&) override { return {Internal()}; }
   Reply<UserInfo10> GetUserInfo10(const std::string&) override { return {Internal()}; }
+  Reply<UserInfo23> GetUserInfo23(const std::string&) override { return {Internal()}; }
+  Reply<std::vector<std::string>> FindUsers(const std::string&) override { return {Internal()}; }
   Status AddUser(const UserInfo1&, uint32_t*) override { return Internal(); }
   Status DeleteUser(const std::string&) override { return Internal(); }
   Status SetUserName(const std::string&, const std::string&) override { return Internal(); }

@@ -214,6 +214,60 @@ class SystemAccounts : public AccountsApi {
     return r;
   }
 
+  Reply<UserInfo23> GetUserInfo23(const std::string& name) override {
+    Reply<UserInfo23> r;
+    CallText n = ToCall("user name", name);
+    if (!n.status.ok()) {
+      r.status = n.status;
+      return r;
+    }
+    NetBuffer buf;
+    r.status = FromCode(::NetUserGetInfo(nullptr, n.text.c_str(), 23, &buf.p));
+    if (!r.status.ok() || !buf.p) return r;
+    const auto* u = reinterpret_cast<const USER_INFO_23*>(buf.p);
+    auto user = FromCall(u->usri23_name);
+    auto full = FromCall(u->usri23_full_name);
+    auto comment = FromCall(u->usri23_comment);
+    for (const Error* e : {&user.error(), &full.error(), &comment.error()}) {
+      if (*e) {
+        r.status = Internal(*e);
+        return r;
+      }
+    }
+    std::string sid;
+    if (u->usri23_user_sid) {
+      LPWSTR text = nullptr;
+      if (!::ConvertSidToStringSidW(u->usri23_user_sid, &text)) {
+        r.status = FromCode(::GetLastError());
+        return r;
+      }
+      auto narrow = FromCall(text);
+      ::LocalFree(text);
+      if (!narrow.ok()) {
+        r.status = Internal(narrow.error());
+        return r;
+      }
+      sid = std::move(*narrow);
+    }
+    r.buffer = UserInfo23{*user, *full, *comment, u->usri23_flags, sid, IsWellKnownMachineAccount(sid)};
+    return r;
+  }
+
+  // Windows matches account names without regard to case: a name stands for at most
+  // one account.
+  Reply<std::vector<std::string>> FindUsers(const std::string& name) override {
+    Reply<std::vector<std::string>> r;
+    auto info = GetUserInfo10(name);
+    if (info.status.code == kNerrUserNotFound) {
+      r.buffer.emplace();
+      return r;
+    }
+    r.status = info.status;
+    if (!info.status.ok() || !info.buffer) return r;
+    r.buffer = std::vector<std::string>{info.buffer->name};
+    return r;
+  }
+
   Status AddUser(const UserInfo1& info, uint32_t* parm_err) override {
     CallText name = ToCall("user name", info.name);
     CallText password = ToCall("password", info.password);

@@ -2,6 +2,7 @@
 #include "platform/memory.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace k7::platform {
@@ -88,6 +89,21 @@ Error FreePages(void* addr, size_t) {
 }
 
 void SecureZero(void* addr, size_t size) { ::SecureZeroMemory(addr, size); }
+
+Result<void*> ResizeBlock(void* addr, size_t /*old_size*/, size_t keep, size_t new_size) {
+  // Windows moves no pages: a new block, the text copied, the old one released.
+  void* p = ::VirtualAlloc(nullptr, new_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!p) return memError("VirtualAlloc");
+  if (addr) {
+    std::memcpy(p, addr, keep);
+    ::VirtualFree(addr, 0, MEM_RELEASE);
+  }
+  return p;
+}
+
+void FreeBlock(void* addr, size_t) {
+  if (addr) ::VirtualFree(addr, 0, MEM_RELEASE);
+}
 
 }  // namespace k7::platform
 

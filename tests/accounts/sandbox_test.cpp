@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -72,6 +73,47 @@ TEST(Sandbox, ConcurrentChangesAreNotLost) {
   a.join();
   b.join();
   EXPECT_EQ(acc::SandboxAccounts(file).Load()->sessions.size(), 40u);
+}
+
+// A pass reads the file once and saves it once, at its end; what another instance
+// saved meanwhile stays, with the pass's changes made again on it. Outside a pass a call
+// that changes nothing saves nothing.
+TEST(Sandbox, APassSavesOnceAndKeepsWhatOthersSavedMeanwhile) {
+  k7test::TempDir dir;
+  const std::string file = dir.Path("computer.json");
+  auto box = std::make_shared<acc::SandboxAccounts>(file);
+  UserPlatform users(box);
+  for (const char* name : {"alice", "bob"}) {
+    UserCtx u;
+    u.Username = name;
+    u.Privilege = "general";
+    ASSERT_FALSE(users.Create(u, ""));
+  }
+  auto stamp = [&] { return std::filesystem::last_write_time(file); };
+  const auto saved = stamp();
+  ASSERT_FALSE(users.SetDisplayName("alice", ""));
+  ASSERT_FALSE(users.SetPrivilege("alice", "general"));
+  EXPECT_EQ(stamp(), saved) << "nothing changed, nothing saved";
+
+  ASSERT_FALSE(users.BeginPass());
+  ASSERT_FALSE(users.SetDisplayName("alice", "Alice"));
+  ASSERT_FALSE(users.SetPrivilege("bob", "administrator"));
+  EXPECT_EQ(*users.GetDisplayName("alice"), "Alice");
+  EXPECT_EQ(stamp(), saved) << "not saved before the pass ends";
+  UserPlatform other(std::make_shared<acc::SandboxAccounts>(file));
+  UserCtx carol;
+  carol.Username = "carol";
+  carol.Privilege = "general";
+  ASSERT_FALSE(other.Create(carol, ""));
+  ASSERT_FALSE(other.SetDisplayName("bob", "Bob"));
+  EXPECT_THAT(*users.List(), ::testing::Not(::testing::Contains("carol"))) << "the pass read the file once";
+  ASSERT_FALSE(users.EndPass());
+
+  UserPlatform fresh(std::make_shared<acc::SandboxAccounts>(file));
+  EXPECT_THAT(*fresh.List(), ::testing::Contains("carol"));
+  EXPECT_EQ(*fresh.GetDisplayName("alice"), "Alice");
+  EXPECT_EQ(*fresh.GetDisplayName("bob"), "Bob");
+  EXPECT_EQ(*fresh.GetPrivilege("bob"), "administrator");
 }
 
 TEST(Sandbox, ACorruptFileFailsInsteadOfStartingOver) {

@@ -22,6 +22,8 @@
 #include "lib/user/platform/user_platform.h"
 #include "platform/accounts.h"
 #include "platform/fs.h"
+#include "platform/linux/run_tool.h"
+#include "tests/support/mode.h"
 #include "tests/support/support.h"
 
 namespace k7::user {
@@ -323,6 +325,104 @@ TEST_F(SystemTest, RenameAndForceRename) {
   Error err = u.ForceRename("bob", "daemon", "%s-%d", 999);
   EXPECT_THAT(err.message(), HasSubstr("Rename procNetUserSetInfo.Call failed, The user name could not be found."));
   EXPECT_EQ(Line("etc/passwd", "daemon"), "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin");
+}
+
+// ---- passes: the files read once, each changed file replaced once ----
+
+TEST_F(SystemTest, PassReadsOnceAndReplacesEachChangedFileOnce) {
+  if (!CanChange()) GTEST_SKIP() << "needs root";
+  const std::string before = AccountFiles();
+  auto api = Api();
+  UserPlatform u(api);
+  ASSERT_FALSE(u.BeginPass());
+  ASSERT_FALSE(u.SetDisplayName("alice", "Alice B"));
+  ASSERT_FALSE(u.SetDisplayName("bob", "Bob C"));
+  ASSERT_FALSE(u.SetEnabled("alice", false));
+  ASSERT_FALSE(u.SetPrivilege("bob", "administrator"));
+  // The pass sees its changes; the files do not have them yet.
+  EXPECT_EQ(*u.GetDisplayName("bob"), "Bob C");
+  EXPECT_FALSE(*u.GetEnabled("alice"));
+  EXPECT_EQ(*u.GetPrivilege("bob"), "administrator");
+  EXPECT_EQ(AccountFiles(), before);
+  ASSERT_FALSE(u.EndPass());
+  // One replacement each: the backup the replacement keeps is the file from before.
+  for (const auto& [rel, text] : std::vector<std::pair<std::string, std::string>>{
+           {"etc/passwd", kPasswd}, {"etc/shadow", kShadow}, {"etc/group", kGroup}, {"etc/gshadow", kGshadow}}) {
+    EXPECT_EQ(Read(rel + "-"), text) << rel;
+  }
+  EXPECT_EQ(Line("etc/passwd", "alice"), "alice:x:51000:51000:Alice B,Room 1,,,:/home/alice:/bin/bash");
+  EXPECT_EQ(Line("etc/shadow", "alice"), "alice:!$6$saltsalt$0123456789abcdef:19000:0:99999:7::1:");
+  EXPECT_EQ(Line("etc/group", "sudo"), "sudo:x:27:alice,bob");
+  EXPECT_EQ(Line("etc/gshadow", "sudo"), "sudo:*::alice,bob");
+  EXPECT_EQ(Line("etc/group", "users"), "users:x:100:");
+  // The files keep their owners' modes, and the shadow tools take them as they are.
+  using std::filesystem::perms;
+  EXPECT_EQ(k7test::ModeOf(root_ + "/etc/shadow"), perms::owner_read | perms::owner_write | perms::group_read);
+  EXPECT_EQ(k7test::ModeOf(root_ + "/etc/passwd"),
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  auto tool = platform::linux_impl::RunTool("/usr/sbin/usermod", {"-P", root_, "-c", "Bob D", "bob"}, {});
+  ASSERT_TRUE(tool.ok() && tool->exit_code == 0) << (tool.ok() ? tool->output : tool.error().message());
+  EXPECT_EQ(*u.GetDisplayName("bob"), "Bob D") << "a change by another program is seen at the next call";
+}
+
+// A program that changes the files while a pass runs keeps its change: the pass's changes
+// are made again on what the files then hold.
+TEST_F(SystemTest, ChangesByAnotherProgramDuringAPassAreKept) {
+  if (!CanChange()) GTEST_SKIP() << "needs root";
+  UserPlatform u(Api());
+  ASSERT_FALSE(u.BeginPass());
+  ASSERT_FALSE(u.SetDisplayName("alice", "Alice B"));
+  ASSERT_FALSE(u.SetPrivilege("bob", "administrator"));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"/usr/sbin/useradd", "-P", root_, "-s", "/bin/bash", "carl"},
+           {"/usr/sbin/usermod", "-P", root_, "-c", "Bob by hand", "bob"}}) {
+    auto run = platform::linux_impl::RunTool(args[0], {args.begin() + 1, args.end()}, {});
+    ASSERT_TRUE(run.ok() && run->exit_code == 0) << args[0];
+  }
+  EXPECT_THAT(*u.List(), Not(::testing::Contains("carl"))) << "the pass read the files once";
+  ASSERT_FALSE(u.EndPass());
+  EXPECT_THAT(*u.List(), ::testing::Contains("carl"));
+  EXPECT_EQ(*u.GetDisplayName("bob"), "Bob by hand");
+  EXPECT_EQ(*u.GetDisplayName("alice"), "Alice B");
+  EXPECT_EQ(*u.GetPrivilege("bob"), "administrator");
+}
+
+// Lines that are not entries (comments, NIS) stay as they are.
+TEST_F(SystemTest, LinesThatAreNoEntriesAreKept) {
+  if (!CanChange()) GTEST_SKIP() << "needs root";
+  Write("etc/passwd", std::string("# kept\n") + kPasswd + "+@netgroup::::::\n", 0644);
+  UserPlatform u(Api());
+  ASSERT_FALSE(u.SetDisplayName("bob", "Bob C"));
+  const std::string text = Read("etc/passwd");
+  EXPECT_EQ(text.rfind("# kept\n", 0), 0u);
+  EXPECT_NE(text.find("\n+@netgroup::::::\n"), std::string::npos);
+  EXPECT_EQ(Line("etc/passwd", "bob"), "bob:x:51001:51001:Bob C:/home/bob:/bin/sh");
+}
+
+// A write waits for the shadow suite's locks: a live holder's lock within the time-out
+// (then the change fails and nothing is written), a lock left by a process that is gone
+// is taken over.
+TEST_F(SystemTest, WritesTakeTheShadowSuitesLocks) {
+  if (!CanChange()) GTEST_SKIP() << "needs root";
+  acc::SystemOptions o;
+  o.files_lock_timeout = std::chrono::milliseconds(300);
+  UserPlatform u(Api(o));
+  const std::string lock = root_ + "/etc/passwd.lock";
+  std::ofstream(lock) << ::getpid();  // held by a live process: this one
+  const auto start = std::chrono::steady_clock::now();
+  Error err = u.SetDisplayName("bob", "Bob C");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_THAT(err.message(), HasSubstr("locked"));
+  EXPECT_EQ(Line("etc/passwd", "bob"), "bob:x:51001:51001::/home/bob:/bin/sh");
+  EXPECT_TRUE(std::filesystem::exists(lock)) << "another's lock is left alone";
+
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::ofstream(lock, std::ios::trunc) << gone;
+  ASSERT_FALSE(u.SetDisplayName("bob", "Bob C"));
+  EXPECT_EQ(Line("etc/passwd", "bob"), "bob:x:51001:51001:Bob C:/home/bob:/bin/sh");
+  EXPECT_FALSE(std::filesystem::exists(lock)) << "taken over and released";
 }
 
 // Names from the directory reach the tools as single arguments, never through a

@@ -6,12 +6,14 @@
 #include <fstream>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "lib/ipc/server.h"
 #include "lib/system/system.h"
 #include "lib/user/platform/user_platform.h"
 #include "tools/provision/provision.h"
 #include "tools/signin_client/client.h"
+#include "tests/support/linux_root.h"
 
 namespace k7test {
 
@@ -89,6 +91,16 @@ void E2ETest::UseComputer(const std::string& file) {
   }
 }
 
+std::string E2ETest::UseLinuxRoot(const std::vector<std::string>& names) {
+  if (::geteuid() != 0) return "the account files of a Linux system are written by root";
+  root_ = dir_.Path("root");
+  MakeLinuxRoot(root_);
+  AddLinuxAccounts(root_, names, 1001);
+  accounts_env_.reset();
+  accounts_env_.emplace("K7_ACCOUNTS", "system:" + root_);
+  return "";
+}
+
 void E2ETest::Provision(const std::string& first_status, const std::string& directory_status) {
   provision::Options o;
   o.tenant = kTenant;
@@ -122,6 +134,18 @@ void E2ETest::KillAgent() {
   agent_.reset();
 }
 
+std::vector<std::string> E2ETest::LogLines(const std::string& text) const {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(df_.Path("log"))) {
+    if (e.path().filename().string().rfind("service.log", 0) != 0) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+  }
+  return out;
+}
+
 bool E2ETest::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
   return Eventually([&] { return ServiceLog().find(text) != std::string::npos; }, timeout);
 }
@@ -131,7 +155,10 @@ bool E2ETest::WaitStatus(const std::string& status, std::chrono::milliseconds ti
 }
 
 E2ETest::Local E2ETest::Account(const std::string& name) {
-  user::UserPlatform users(box_);
+  platform::accounts::SystemOptions o;
+  o.root = root_;
+  user::UserPlatform users(root_.empty() ? std::shared_ptr<platform::accounts::AccountsApi>(box_)
+                                         : platform::accounts::OpenSystemAccounts(o));
   Local l;
   auto exists = users.IsExists(name);
   if (!exists.ok() || !*exists) return l;

@@ -34,6 +34,10 @@ class E2ETest : public ::testing::Test {
   // The sandbox computer in `file`, with the accounts an administrator made before the
   // agent came (alice, bob, localadmin); K7_ACCOUNTS names it.
   void UseComputer(const std::string& file);
+  // Local accounts on the Linux system realisation instead: the account files under a
+  // throw-away root holding these login accounts. Empty: why it cannot be used here
+  // (not root), the test then skips.
+  std::string UseLinuxRoot(const std::vector<std::string>& names);
   // The directory goes away; it comes back on the given port (any when 0) with the
   // same authority, users and device.
   void StopDirectory();
@@ -48,6 +52,8 @@ class E2ETest : public ::testing::Test {
   const std::string& uuid() const { return uuid_; }
   std::string Status() const { return df_.Read("device_status"); }
   std::string ServiceLog() const { return df_.Read("log/service.log"); }
+  // The lines of the agent's log, all of its files (rotated ones included), that hold `text`.
+  std::vector<std::string> LogLines(const std::string& text) const;
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   bool WaitStatus(const std::string& status, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
@@ -75,6 +81,7 @@ class E2ETest : public ::testing::Test {
   std::string ca_file_;
   std::string accounts_file_;
   std::shared_ptr<k7::platform::accounts::SandboxAccounts> box_;
+  std::string root_;  // of the Linux accounts, when UseLinuxRoot chose them
   std::optional<ScopedEnv> accounts_env_, pipe_env_, registry_env_, certs_env_, ssl_env_;
   std::optional<AgentProcess> agent_;
   std::string uuid_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "lib/ipc/server.h"
@@ -161,24 +162,34 @@ TEST_F(HostileClientTest, StalledClientsNeverKeepASignInOut) {
 }
 
 // Requests whose wait cannot end soon ("set_connected" while the directory cannot be
-// reached) are bounded like any client: they never fill the pipe.
-TEST_F(HostileClientTest, HangingRequestsNeverFillThePipe) {
+// reached), 270 of them from 30 processes, more than the pipe's slots: each is answered
+// within its bound with the state reached, and sign-ins are served again without a
+// restart.
+TEST_F(HostileClientTest, HangingRequestsNeverFillThePipeForGood) {
   StopDirectory();
   ASSERT_TRUE(Eventually([&] { return ServiceLog().find("create connection failed") != std::string::npos; }, 30s));
-  std::vector<std::unique_ptr<platform::PipeConnection>> calls;
-  for (int i = 0; i < 270; ++i) {
-    auto c = Connect();
-    if (!c) continue;
-    (void)Write(*c, R"({"action":"set_connected","data":{"connected":true}})" + std::string(ipc::kDelimiter));
-    calls.push_back(std::move(c));
+  const std::string call = R"({"action":"set_connected","data":{"connected":true}})";
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<std::vector<std::string>>> callers;
+  for (int i = 0; i < 30; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      return RunPipeClient(platform::PipePath(ipc::kPipeName), "-", 9, "send", nullptr, call);
+    }));
   }
+  size_t answered = 0, refused = 0;
+  for (auto& c : callers) {
+    for (const auto& v : c.get()) (v == "served" ? answered : refused)++;
+  }
+  EXPECT_EQ(answered + refused, 270u);
+  EXPECT_GE(answered, 200u) << "the slots' calls are answered when their wait ends";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
+  EXPECT_NE(ServiceLog().find("===== setconnected!!!! true done"), std::string::npos);
   // The local stores answer the sign-in while the directory is away.
   auto [status, took] = SignInFromAnotherProcess("alice", "pw-alice");
   EXPECT_EQ(status, 0) << ServiceLog();
-  calls.clear();
   const auto stopped = StopAgent();
   EXPECT_GE(stopped.count(), 0);
-  EXPECT_LT(stopped, 5s) << "the waits end with the stop";
+  EXPECT_LT(stopped, 5s);
 }
 
 TEST_F(HostileClientTest, AThousandReconnectionsLeakNothing) {

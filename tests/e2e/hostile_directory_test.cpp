@@ -2,7 +2,8 @@
 // of several megabytes, records nested a hundred thousand levels deep, a "user" answer
 // of 100,000 records, silence, a frame cut off in its middle, and a thousand
 // reconnections. Through all of it the agent answers on its sign-in pipe, stays within
-// 64 MiB resident, leaks no threads or descriptors and stops within 5 seconds.
+// its memory budget (160 MiB resident, what it may take for the largest answer it accepts,
+// one of 100,000 users), leaks no threads or descriptors and stops within 5 seconds.
 //
 // K7_HOSTILE_RECONNECTS sets the number of reconnections (1,000 by default).
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ using namespace k7;
 using namespace std::chrono_literals;
 using dirsim::Hostility;
 
-constexpr long kResidentLimitKiB = 64 * 1024;
+constexpr long kResidentLimitKiB = 160 * 1024;
 
 // VmRSS and VmHWM (the peak) of a process, in KiB.
 struct Memory {

@@ -209,22 +209,25 @@ TEST_F(SecretsTest, NoSecretInADumpOfTheRunningAgent) {
   DeviceSecrets();
   DerivedStoreKey();
 
-  const std::string prefix = dir_.Path("agent");
-  const std::string core = prefix + "." + std::to_string(agent_->pid());
-  const int out = ::open(dir_.Path("gcore.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The dump as the system takes it (gdb honours the process's own dump settings). As
+  // root it can be taken; a user who is not root is refused, which passes too.
+  const std::string core = dir_.Path("agent.core");
+  const std::string said_file = dir_.Path("gdb.out");
+  const int out = ::open(said_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
-  const int pid = SpawnTied({"gcore", "-o", prefix, std::to_string(agent_->pid())}, EnvironmentWith({}),
-                            {-1, out, out});
+  const int pid = SpawnTied({"gdb", "-p", std::to_string(agent_->pid()), "-batch", "-nx", "-ex", "gcore " + core},
+                            EnvironmentWith({}), {-1, out, out});
   ::close(out);
-  ASSERT_GT(pid, 0) << "gcore (gdb) could not be started";
+  ASSERT_GT(pid, 0) << "gdb could not be started";
   int status = -1;
-  ASSERT_TRUE(Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s)) << "gcore did not end";
-  const std::string said = ReadAll(dir_.Path("gcore.out"));
-  ASSERT_TRUE(Eventually([&] { return ::kill(agent_->pid(), 0) == 0; }, 1s)) << "the dump ended the agent";
-  if (!std::filesystem::exists(core)) {
-    SUCCEED() << "no dump could be taken: " << said;
+  ASSERT_TRUE(Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 180s)) << "gdb did not end";
+  ASSERT_EQ(::kill(agent_->pid(), 0), 0) << "the dump ended the agent";
+  if (::geteuid() != 0 && !std::filesystem::exists(core)) {
+    SUCCEED() << "no dump could be taken: " << ReadAll(said_file);
     return;
   }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(core))
+      << "as root a dump can be taken: " << ReadAll(said_file);
   const std::string image = ReadAll(core);
   ASSERT_FALSE(image.empty());
   ExpectNoSecretIn(image, "the dump (" + std::to_string(image.size()) + " bytes)");

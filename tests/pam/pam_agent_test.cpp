@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include "lib/protocol/messages.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -24,6 +28,11 @@ using namespace k7test::pam;
 // The directory users of the end-to-end fixture (alice, bob, dave) and two more; the
 // local accounts the module sees (dave has none; localadmin is unknown to the
 // directory; root and svc are not normal accounts).
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class PamAgentTest : public E2ETest {
  protected:
   void SetUp() override {
@@ -58,7 +67,12 @@ class PamAgentTest : public E2ETest {
   std::string Line(int timeout_seconds = 10, const std::string& control = "required",
                    const std::string& delay = "nodelay") const {
     return ModuleLine(Socket(), accounts_root_, timeout_seconds, control,
-                      "managed=" + df_.Path("managed_accounts") + (delay.empty() ? "" : " " + delay));
+                      "managed=" + ManagedList() + (delay.empty() ? "" : " " + delay));
+  }
+  // Beside the data folder, where the agent keeps it.
+  std::string ManagedList() const { return df_.root() + "/Ostrinda/managed_accounts"; }
+  bool WaitListed(const std::string& name) const {
+    return Eventually([&] { return ReadFile(ManagedList()).find(name + "\n") != std::string::npos; }, 15s);
   }
 
   // The sign-in activities the directory received: (level, actor, rendered text);
@@ -133,8 +147,7 @@ TEST_F(PamAgentTest, DirectoryPasswordDecidesAndEveryAnsweredSignInIsRecorded) {
 
 TEST_F(PamAgentTest, FrozenOrStoppedAgentIsUnavailableWithinTheTimeout) {
   ServiceFile service(Line(2));
-  ASSERT_TRUE(Eventually([&] { return df_.Read("managed_accounts").find("alice\n") != std::string::npos; }, 15s))
-      << "the agent lists the accounts it keeps in step: " << df_.Read("managed_accounts");
+  ASSERT_TRUE(WaitListed("alice")) << "the agent lists the accounts it keeps in step: " << ReadFile(ManagedList());
   ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
   const Ran frozen = Pamtester(service.name(), "alice", "pw-alice");
   ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
@@ -177,8 +190,7 @@ TEST_F(PamAgentTest, DocumentedStackNeverLeavesAManagedAccountToTheLocalPassword
                       "auth [success=1 default=ignore] pam_permit.so\n"
                       "auth requisite pam_deny.so\n"
                       "auth required pam_permit.so\n");
-  ASSERT_TRUE(Eventually([&] { return df_.Read("managed_accounts").find("alice\n") != std::string::npos; }, 15s))
-      << "the agent lists the accounts it keeps in step";
+  ASSERT_TRUE(WaitListed("alice")) << "the agent lists the accounts it keeps in step";
   struct Case {
     const char* user;
     const char* password;
@@ -199,10 +211,17 @@ TEST_F(PamAgentTest, DocumentedStackNeverLeavesAManagedAccountToTheLocalPassword
   const Ran forbidden = Pamtester(service.name(), "bob", "local-password");
   EXPECT_EQ(CodeName(PamtesterCode(forbidden)), CodeName(PAM_PERM_DENIED)) << forbidden.output;
 
-  auto away = [&](const std::string& how) {
+  const std::string syslog_file = dir_.Path("syslog");
+  auto away = [&](const std::string& how, const std::string& why) {
     SCOPED_TRACE(how);
-    const Ran managed = Pamtester(service.name(), "alice", "local-password");
-    EXPECT_EQ(CodeName(PamtesterCode(managed)), CodeName(PAM_AUTH_ERR)) << managed.output;
+    std::remove(syslog_file.c_str());
+    const Ran managed = PamCall(service.name(), "alice", "local-password", syslog_file);
+    EXPECT_EQ(CodeName(managed.exit_code), CodeName(PAM_AUTH_ERR)) << managed.output;
+    bool said = false;
+    for (const auto& l : ReadLines(syslog_file)) {
+      said = said || (l.find(why) != std::string::npos && l.find("no other module decides") != std::string::npos);
+    }
+    EXPECT_TRUE(said) << "no syslog line saying " << why << ":\n" << ::testing::PrintToString(ReadLines(syslog_file));
     const Ran local = Pamtester(service.name(), "localadmin", "local-secret");
     EXPECT_EQ(CodeName(PamtesterCode(local)), CodeName(PAM_SUCCESS)) << local.output;
   };
@@ -214,14 +233,60 @@ TEST_F(PamAgentTest, DocumentedStackNeverLeavesAManagedAccountToTheLocalPassword
       ASSERT_EQ(RunPipeClient(Socket(), "-", 16, "stall", &hold), (std::vector<std::string>{"ready"}));
       holds.push_back(hold);
     }
-    away("saturated");
+    away("saturated", "connection closed by the service");
     for (int fd : holds) ::close(fd);
   }
   ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
-  away("frozen");
+  away("frozen", "the agent did not answer in time");
   ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
   StopAgent();
-  away("stopped");
+  away("stopped", "cannot reach the agent");
+}
+
+// A sign-in program that does not run as root (a screen locker under the user's own
+// account) cannot reach the agent: it reads the list like anyone, refuses the accounts the
+// directory manages and leaves the others to the local password.
+TEST_F(PamAgentTest, CallersThatAreNotRootReadTheListToo) {
+  ASSERT_TRUE(WaitListed("alice"));
+  // What the module reads must be reachable by the caller: the folders the test made.
+  for (const std::string& folder : {dir_.path(), df_.root()}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  TempDir open;
+  ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
+  ServiceFile service(Line(2, "[success=2 authinfo_unavail=ignore user_unknown=ignore default=die]") +
+                      "auth [success=1 default=ignore] pam_permit.so\n"
+                      "auth requisite pam_deny.so\n"
+                      "auth required pam_permit.so\n");
+  auto asNobody = [&](const std::string& user, const std::string& password) {
+    std::string hex;
+    for (unsigned char c : user) hex += fmt::format("{:02x}", c);
+    return RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CallerPath(), service.name(), hex},
+                      password, {"K7_PAM_SYSLOG=" + open.Path("syslog")});
+  };
+  const Ran managed = asNobody("alice", "pw-alice");
+  EXPECT_EQ(CodeName(managed.exit_code), CodeName(PAM_AUTH_ERR)) << managed.output;
+  const Ran local = asNobody("localadmin", "local-secret");
+  EXPECT_EQ(CodeName(local.exit_code), CodeName(PAM_SUCCESS)) << local.output;
+}
+
+// The list is written at every start from the stores, without the directory (whose
+// master key the verifier store waits for): a managed account stays refused to the local
+// password when the agent restarts while the directory is away.
+TEST_F(PamAgentTest, TheListIsWrittenAtStartWithoutTheDirectory) {
+  ASSERT_TRUE(WaitListed("alice"));
+  StopAgent();
+  StopDirectory();
+  ASSERT_EQ(std::remove(ManagedList().c_str()), 0);
+  StartAgent();
+  EXPECT_TRUE(WaitListed("alice")) << ServiceLog();
+  struct stat st {};
+  ASSERT_EQ(::stat(ManagedList().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "readable by sign-in programs that are not root";
+  ServiceFile service(Line(2, "[success=2 authinfo_unavail=ignore user_unknown=ignore default=die]") +
+                      "auth [success=1 default=ignore] pam_permit.so\n"
+                      "auth requisite pam_deny.so\n"
+                      "auth required pam_permit.so\n");
+  const Ran managed = Pamtester(service.name(), "alice", "local-password");
+  EXPECT_EQ(CodeName(PamtesterCode(managed)), CodeName(PAM_AUTH_ERR)) << managed.output;
 }
 
 // A failed sign-in costs the caller libpam's fail delay (as pam_unix's does) unless the

@@ -18,22 +18,27 @@ TEST(Backoff, DoublesFromZeroAndStopsAtTenSeconds) {
   EXPECT_EQ(backoffDelay(200, false, rng), seconds(10));
 }
 
-TEST(Backoff, JitterDrawsBetweenHalfAndAllOfTheWait) {
+TEST(Backoff, JitterDrawsAroundTheWaitWithTheWaitAsItsMean) {
   std::mt19937_64 rng(11);
   for (int failures = 0; failures < 6; ++failures) {
     const auto full = backoffDelay(failures, false, rng);
-    Duration lo = full, hi = Duration::zero();
-    for (int i = 0; i < 2000; ++i) {
+    Duration lo = full * 2, hi = Duration::zero(), sum = Duration::zero();
+    constexpr int kDraws = 20000;
+    for (int i = 0; i < kDraws; ++i) {
       const auto d = backoffDelay(failures, true, rng);
       ASSERT_GE(d, full / 2) << failures;
-      ASSERT_LE(d, full) << failures;
+      ASSERT_LE(d, full + full / 2) << failures;
       lo = std::min(lo, d);
       hi = std::max(hi, d);
+      sum += d;
     }
+    if (full == Duration::zero()) continue;
+    // As many dials as without jitter: the mean is the wait itself.
+    const double mean = std::chrono::duration<double>(sum).count() / kDraws;
+    EXPECT_NEAR(mean, std::chrono::duration<double>(full).count(), 0.01 * std::chrono::duration<double>(full).count())
+        << failures;
     // The draws cover the range rather than sitting on one value.
-    if (full > Duration::zero()) {
-      EXPECT_GT(hi - lo, full / 3) << failures;
-    }
+    EXPECT_GT(hi - lo, full * 9 / 10) << failures;
   }
 }
 

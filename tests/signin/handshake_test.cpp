@@ -238,22 +238,75 @@ TEST(SignInLimiter, CountsRefusalsInARowPerUser) {
   o.max_users = 3;
   ipc::SignInLimiter limiter(o);
   std::vector<std::pair<Duration, bool>> seen;
-  for (int i = 0; i < 5; ++i) {
-    auto v = limiter.Refused("Carol");
+  for (int i = 0; i < 4; ++i) {
+    auto a = limiter.Begin(i % 2 ? "Carol" : "carol");
+    ASSERT_TRUE(a) << i;
+    auto v = a->Refused();
     seen.emplace_back(v.delay, v.locked);
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<Duration, bool>>{
-                      {1s, false}, {2s, false}, {4s, false}, {5s, true}, {5s, false}}))
-      << "growing waits up to the bound; the lock comes once";
-  EXPECT_TRUE(limiter.LockedUntil("CAROL"));
+  EXPECT_EQ(seen, (std::vector<std::pair<Duration, bool>>{{1s, false}, {2s, false}, {4s, false}, {5s, true}}))
+      << "growing waits up to the bound; the fourth locks";
+  EXPECT_FALSE(limiter.Begin("CAROL")) << "locked out";
+  EXPECT_TRUE(limiter.LockedUntil("carol"));
+
+  // Attempts under way count with the refusals: with one refusal made, three more may
+  // run at once and a fourth may not start; an attempt that ends neither way stops
+  // counting.
+  {
+    ASSERT_TRUE(limiter.Begin("erin")->Refused().failures == 1);
+    auto a = limiter.Begin("erin"), b = limiter.Begin("erin"), c = limiter.Begin("erin");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_FALSE(limiter.Begin("erin")) << "as many under way as refusals are left";
+    c.reset();
+    EXPECT_TRUE(limiter.Begin("erin")) << "one ended neither refused nor proved";
+    // A good proof restarts the count for the attempts still under way.
+    a->Succeeded();
+    EXPECT_EQ(b->Refused().failures, 1);
+  }
+}
+
+TEST(SignInLimiter, MadeUpNamesCannotGrowTheTable) {
+  ipc::LockoutOptions o;
+  o.max_failures = 2;
+  o.max_users = 3;
+  ipc::SignInLimiter limiter(o);
+  (void)limiter.Begin("carol")->Refused();
+  (void)limiter.Begin("carol")->Refused();
+  ASSERT_TRUE(limiter.LockedUntil("carol"));
+  auto under_way = limiter.Begin("dave");
+  for (const char* n : {"x1", "x2", "x3", "x4", "x5"}) (void)limiter.Begin(n)->Refused();
+  EXPECT_TRUE(limiter.LockedUntil("carol")) << "a lock-out in force goes after the quiet ones";
+  under_way->Refused();
   EXPECT_FALSE(limiter.LockedUntil("dave"));
-  // A good proof clears a count that has not reached the lock.
-  (void)limiter.Refused("dave");
-  limiter.Succeeded("Dave");
-  EXPECT_EQ(limiter.Refused("dave").delay, 1s);
-  // Made-up names cannot grow the table: the quietest go, a lock-out in force stays.
-  for (const char* n : {"x1", "x2", "x3", "x4"}) (void)limiter.Refused(n);
-  EXPECT_TRUE(limiter.LockedUntil("carol")) << "a lock-out in force is the last to go";
+}
+
+// Guesses sent side by side are counted as they start: no more of them are tested than
+// the lock-out allows, and the user ends locked out.
+TEST_F(SigninTest, GuessesSideBySideAreNoMoreThanTheLockOutAllows) {
+  ipc::LockoutOptions o;
+  o.max_failures = 3;
+  o.first_delay = 200ms;
+  o.max_delay = 400ms;
+  o.lock_time = 1h;
+  ipc::SignInLimits().SetOptions(o);
+  localOnly({alice});
+  std::vector<std::future<long>> guesses;
+  for (int i = 0; i < 12; ++i) {
+    guesses.push_back(std::async(std::launch::async, [&, i] {
+      auto c = service.Dial();
+      return CodeOf(c->Authenticate("alice", "guess-" + std::to_string(i)));
+    }));
+  }
+  int tested = 0, locked = 0;
+  for (auto& g : guesses) {
+    const long code = g.get();
+    tested += code == 3;
+    locked += code == 12;
+  }
+  EXPECT_EQ(tested, 3) << "passwords tested";
+  EXPECT_EQ(locked, 9);
+  auto c = service.Dial();
+  EXPECT_EQ(CodeOf(c->Authenticate("alice", alice.password)), 12) << "locked out";
 }
 
 TEST_F(SigninTest, EveryRefusalHasItsCode) {

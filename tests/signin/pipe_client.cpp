@@ -6,6 +6,9 @@
 //   signin_pipe_client <path> <real uid or -> <count> stall
 //       opens <count> connections that send nothing, prints "ready", and holds them
 //       until its standard input ends
+//   signin_pipe_client <path> <real uid or -> <count> send <message>
+//       sends <message> on each of <count> connections at once, then waits up to 60 s
+//       for each answer and prints "served" or "refused" per connection
 // With a real uid the process first takes that real user while staying root, as a
 // set-user-id program (su) started by that user does.
 #include <unistd.h>
@@ -23,7 +26,7 @@
 
 int main(int argc, char** argv) {
   using namespace k7;
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
   if (std::strcmp(argv[2], "-") != 0) {
     const uid_t real = static_cast<uid_t>(std::atoi(argv[2]));
     if (::setresuid(real, 0, 0) != 0) {
@@ -50,13 +53,24 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // "send" puts every message on its way before the first answer is read.
+  const bool all_first = std::strcmp(argv[4], "send") == 0;
+  const std::string m = argc == 6 ? argv[5] : "hello";
+  std::vector<std::unique_ptr<ipc::StringIpc>> framings;
+  std::vector<bool> sent;
   for (auto& c : conns) {
-    (void)c->SetReadTimeout(std::chrono::seconds(5));
-    ipc::StringIpc framing(*c, ipc::kDelimiter);
-    const std::string m = "hello";
-    const bool sent = !framing.Write(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
-    auto answer = framing.Read();
-    std::printf("%s\n", sent && answer.ok() && answer->has_value() ? "served" : "refused");
+    (void)c->SetReadTimeout(std::chrono::seconds(all_first ? 60 : 5));
+    framings.push_back(std::make_unique<ipc::StringIpc>(*c, ipc::kDelimiter));
+    sent.push_back(!framings.back()->Write(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size())));
+    if (all_first) continue;
+    auto answer = framings.back()->Read();
+    std::printf("%s\n", sent.back() && answer.ok() && answer->has_value() ? "served" : "refused");
+  }
+  if (all_first) {
+    for (size_t i = 0; i < framings.size(); ++i) {
+      auto answer = framings[i]->Read();
+      std::printf("%s\n", sent[i] && answer.ok() && answer->has_value() ? "served" : "refused");
+    }
   }
   return 0;
 }

@@ -387,7 +387,7 @@ TEST_F(PipeServerTest, ClientsThatStallLoseTheirConnection) {
 TEST_F(PipeServerTest, PastTheLimitAConnectionWaitsForItsSlot) {
   ServerOptions o;
   o.max_connections = 2;
-  o.slot_wait = 1s;
+  o.slot_wait = 3s;
   Start(echo, o);
   Client a(path), b(path);
   ASSERT_EQ(a.Call("a"), "echo:a");
@@ -402,7 +402,7 @@ TEST_F(PipeServerTest, PastTheLimitAConnectionWaitsForItsSlot) {
   Client d(path);
   const auto start = Clock::now();
   EXPECT_EQ(d.Next(), "EOF");
-  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_GE(Clock::now() - start, 2900ms);
   EXPECT_EQ(server->Waiting(), 0);
   EXPECT_EQ(server->Served(), 2);
 }

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <sqlcipher/sqlite3.h>
+#include <unistd.h>
 
 #include "lib/db/engine.h"
 #include "lib/db/stores.h"
@@ -417,6 +422,44 @@ TEST_F(StoreTest, CleanUpLockTimeOutIsAnError) {
   EXPECT_TRUE(log.Contains(logger::Level::kError, "lock DBCritical, file lock is locked"));
   EXPECT_TRUE(data_.Exists("data/verifier.db")) << "nothing was cleaned up";
 }
+
+#ifdef __linux__
+// The VmFlags of the mapping that holds `p`, from /proc/self/smaps.
+std::string FlagsOfMapping(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto addr = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) inside = addr >= lo && addr < hi;
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return "";
+}
+
+// What the store engine allocates (the decrypted pages of its cache, the keys its
+// cipher derives) lies in memory kept out of any dump, locked where the process may
+// lock, and is wiped when the engine frees it.
+TEST(EngineMemory, KeptOutOfDumpsLockedAndWipedWhenFreed) {
+  auto conn = Conn::Open(":memory:");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  for (int size : {100, 5000, 1 << 20}) {
+    SCOPED_TRACE(size);
+    auto* p = static_cast<unsigned char*>(sqlite3_malloc(size));
+    ASSERT_NE(p, nullptr);
+    const std::string flags = FlagsOfMapping(p);
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+    if (::geteuid() == 0) EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
+    std::memset(p, 0x5c, static_cast<size_t>(size));
+    sqlite3_free(p);
+    if (size < (1 << 16)) {
+      // The block stays in the engine's pages for the next allocation: past the link the
+      // free list keeps in its first bytes, it is zero.
+      EXPECT_EQ(std::count(p + 16, p + size, 0x5c), 0);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace k7::db

@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -246,7 +247,7 @@ int SpawnTied(const std::vector<std::string>& argv, const std::vector<std::strin
 }
 
 std::vector<std::string> RunPipeClient(const std::string& path, const std::string& real_uid, int count,
-                                       const char* mode, int* hold) {
+                                       const char* mode, int* hold, const std::string& message) {
   int out[2], in[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {"pipe failed"};
   if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -254,8 +255,10 @@ std::vector<std::string> RunPipeClient(const std::string& path, const std::strin
     ::close(out[1]);
     return {"pipe failed"};
   }
-  const int pid = SpawnTied({BuiltProgram("tests/signin/signin_pipe_client"), path, real_uid, std::to_string(count), mode},
-                            EnvironmentWith({}), {in[0], out[1], -1});
+  std::vector<std::string> argv = {BuiltProgram("tests/signin/signin_pipe_client"), path, real_uid,
+                                   std::to_string(count), mode};
+  if (!message.empty()) argv.push_back(message);
+  const int pid = SpawnTied(argv, EnvironmentWith({}), {in[0], out[1], -1});
   ::close(out[1]);
   ::close(in[0]);
   if (hold) {
@@ -263,9 +266,19 @@ std::vector<std::string> RunPipeClient(const std::string& path, const std::strin
   } else {
     ::close(in[1]);
   }
+  // Bounded: a client that hangs is killed and says so by what it did not print.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::string text;
   char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (hold && text.find("ready\n") != std::string::npos) break;
   }

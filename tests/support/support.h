@@ -134,8 +134,10 @@ int SpawnTied(const std::vector<std::string>& argv, const std::vector<std::strin
 // tests/signin/signin_pipe_client in a process of its own (see its header): what it
 // printed, one verdict a connection ("served", "refused"), or "ready" for a "stall"
 // run, which then keeps its connections until `*hold` (set here) is closed.
+// "send" runs take `message`. A run that does not end within 120 s is killed, and its
+// verdicts are those it printed.
 std::vector<std::string> RunPipeClient(const std::string& path, const std::string& real_uid, int count,
-                                       const char* mode, int* hold = nullptr);
+                                       const char* mode, int* hold = nullptr, const std::string& message = "");
 #endif
 
 // Whether the program runs under Wine rather than Windows itself (always false on Linux).

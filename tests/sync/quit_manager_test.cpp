@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using k7test::LocalComputer;
+namespace acc = k7::platform::accounts;
 
 class QuitManagerTest : public ::testing::Test {
  protected:
@@ -36,8 +37,10 @@ TEST_F(QuitManagerTest, TrackRecordsTheBuiltInAdministratorAsFound) {
     bool enabled;
     const char* file;
   };
-  for (const Case& c : {Case{"enabled", true, true, R"({"user_map":{"Administrator":{"enabled":true}}})"},
-                        Case{"disabled", true, false, R"({"user_map":{"Administrator":{"enabled":false}}})"},
+  const std::string sid = acc::AccountsModel::State{}.machine_sid + "-500";
+  const std::string enabled = R"({"user_map":{"Administrator":{"enabled":true,"sid":")" + sid + R"("}}})";
+  const std::string disabled = R"({"user_map":{"Administrator":{"enabled":false,"sid":")" + sid + R"("}}})";
+  for (const Case& c : {Case{"enabled", true, true, enabled.c_str()}, Case{"disabled", true, false, disabled.c_str()},
                         Case{"absent", false, false, R"({"user_map":{}})"}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(df_.Path("quit_manager"));
@@ -59,7 +62,8 @@ TEST_F(QuitManagerTest, OnlyTheFirstApprovalIsTracked) {
   ASSERT_FALSE(Track());
   pc.SetEnabled("Administrator", false);
   ASSERT_FALSE(Track());
-  EXPECT_EQ(TrackingFile(), R"({"user_map":{"Administrator":{"enabled":true}}})");
+  EXPECT_EQ(TrackingFile(), R"({"user_map":{"Administrator":{"enabled":true,"sid":")" +
+                                acc::AccountsModel::State{}.machine_sid + R"(-500"}}})");
   EXPECT_FALSE(df_.Exists("quit_manager.tmp"));
 }
 
@@ -68,7 +72,7 @@ TEST_F(QuitManagerTest, AccountReadFailuresAreLoggedAndLeaveTheAccountOut) {
     const char* op;
     const char* log;
   };
-  for (const Case& c : {Case{"GetUserInfo1", "user.IsExists failed "}, Case{"GetUserInfo10", "user.GetEnabled failed "}}) {
+  for (const Case& c : {Case{"GetUserInfo23", "user.IsExists failed "}, Case{"GetUserInfo10", "user.GetEnabled failed "}}) {
     SCOPED_TRACE(c.op);
     std::filesystem::remove(df_.Path("quit_manager"));
     LocalComputer pc;
@@ -123,6 +127,47 @@ TEST_F(QuitManagerTest, RecoveryDisablesTheBuiltInAdministratorAgainWhenItWasTra
   auto writes = pc.FlagWrites();
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "Administrator"), 2) << "enabled, then disabled again";
   EXPECT_EQ(writes.back(), "Administrator");
+}
+
+// The tracked account is the built-in one by its identity: renamed, it is still found
+// and still the one restored, and an account that took its old name is left alone.
+TEST_F(QuitManagerTest, RenamesNeitherHideTheBuiltInAdministratorNorLendItsNameToAnother) {
+  LocalComputer pc({{"bob", true, false}});
+  pc.SetEnabled("Administrator", false);
+  ASSERT_FALSE(k7::user::Get().Rename("Administrator", "root-admin"));
+  ASSERT_FALSE(Track());
+  EXPECT_NE(TrackingFile().find(R"("Administrator":{"enabled":false,"sid":")"), std::string::npos) << TrackingFile();
+  // Renamed back and a directory user's account now called like it was.
+  ASSERT_FALSE(k7::user::Get().Rename("root-admin", "builtin"));
+  acc::AccountsModel::Account other;
+  other.name = "Administrator";
+  other.flags = acc::kUfScript | acc::kUfNormalAccount | acc::kUfAccountDisable;
+  pc.model().PutAccount(other);
+  pc.SetEnabled("zarnk7iaaccount", false);
+  ResetForTest();
+  DoQuit();
+  EXPECT_FALSE(pc.Enabled("builtin")) << "re-enabled, then its tracked (disabled) state restored";
+  EXPECT_FALSE(pc.Enabled("Administrator")) << "not an administrator, not tracked: untouched";
+  EXPECT_TRUE(pc.Enabled("bob"));
+  auto writes = pc.FlagWrites();
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "Administrator"), 0);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "builtin"), 2);
+}
+
+// A file written before the SID was kept: its entry is the built-in administrator.
+TEST_F(QuitManagerTest, TrackingFileOfTheEarlierFormStandsForTheBuiltInAdministrator) {
+  LocalComputer pc;
+  ASSERT_FALSE(k7::user::Get().Rename("Administrator", "builtin"));
+  pc.SetEnabled("zarnk7iaaccount", false);
+  WriteTrackingFile(R"({"user_map":{"Administrator":{"enabled":true}}})");
+  DoQuit();
+  EXPECT_TRUE(pc.Enabled("builtin"));
+  EXPECT_TRUE(logs_.Contains(logger::Level::kInfo, "DoQuitRecover for Administrator, {enabled:true}"));
+  WriteTrackingFile(R"({"user_map":{"Administrator":{"enabled":true,"sid":"S-1-5-21-9-9-9-500"}}})");
+  pc.SetEnabled("builtin", false);
+  pc.SetEnabled("zarnk7iaaccount", false);
+  DoQuit();
+  EXPECT_TRUE(logs_.Contains(logger::Level::kError, "no account has the SID S-1-5-21-9-9-9-500 any more"));
 }
 
 TEST_F(QuitManagerTest, TrackThenQuitRestoresTheStateOfTheFirstApproval) {

@@ -4,9 +4,12 @@
 
 #ifndef _WIN32
 #include <unistd.h>
+
+#include "platform/linux/run_tool.h"
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -15,12 +18,14 @@
 #include "lib/db/stores.h"
 #include "lib/handler/sync.h"
 #include "lib/handler/user.h"
+#include "lib/user/account_map.h"
 #include "lib/user/platform/user_platform.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/system_lock.h"
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/envelope.h"
 #include "platform/fs.h"
+#include "tests/support/linux_root.h"
 #include "tests/support/platform_gaps.h"
 
 namespace k7test {
@@ -110,29 +115,6 @@ std::string LinuxAccountsUnusable() {
 #endif
 }
 
-namespace {
-
-void WriteFile(const std::string& path, const std::string& text, int mode) {
-  std::ofstream(path, std::ios::trunc) << text;
-  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
-}
-
-// A small Linux system: root and a daemon, the sudo and users groups.
-void MakeLinuxRoot(const std::string& root) {
-  std::filesystem::create_directories(root + "/etc/default");
-  std::filesystem::create_directories(root + "/home");
-  WriteFile(root + "/etc/passwd", "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n",
-            0644);
-  WriteFile(root + "/etc/shadow", "root:*:19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\n", 0640);
-  WriteFile(root + "/etc/group", "root:x:0:\ndaemon:x:1:\nsudo:x:27:\nusers:x:100:\n", 0644);
-  WriteFile(root + "/etc/gshadow", "root:*::\ndaemon:*::\nsudo:*::\nusers:*::\n", 0640);
-  WriteFile(root + "/etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\nENCRYPT_METHOD SHA512\nUSERGROUPS_ENAB yes\n", 0644);
-  WriteFile(root + "/etc/default/useradd", "SHELL=/bin/bash\n", 0644);
-  WriteFile(root + "/etc/hostname", "synctest\n", 0644);
-}
-
-}  // namespace
-
 SyncWorld::SyncWorld(Accounts kind) : kind_(kind) {
   // Without a verifier store there is no device to sync: the tests skip with the reason.
   unusable_ = ProxyPermissionsMissing();
@@ -163,6 +145,7 @@ SyncWorld::SyncWorld(Accounts kind) : kind_(kind) {
   }
   previous_ = user::Replace(users_);
   handler::ResetLastLocalUsernamesForTest();
+  user::ResetClaimsForTest();
 
   dir_ = std::make_shared<DirectoryPeer>();
   websocket::MessageRoute route;
@@ -182,6 +165,7 @@ SyncWorld::~SyncWorld() {
   websocket::GetConversation().SetRouteMap({});
   user::Replace(previous_);
   handler::ResetLastLocalUsernamesForTest();
+  user::ResetClaimsForTest();
   handler::SetCriticalTimeout(utils::kCriticalTimeout);
   db::ResetStoresForTest();
 }
@@ -194,6 +178,23 @@ void SyncWorld::AddAccount(const std::string& name, bool admin, bool enabled) {
   if (!enabled) {
     ASSERT_FALSE(users_->SetEnabled(name, false)) << name;
   }
+}
+
+void SyncWorld::AddAccountWithTheSystemsTool(const std::string& name) {
+#ifdef _WIN32
+  ADD_FAILURE() << "Linux only";
+#else
+  ASSERT_TRUE(root_) << "Linux accounts only";
+  auto run = platform::linux_impl::RunTool("/usr/sbin/useradd", {"-P", root_->path(), "-m", "-s", "/bin/bash", "--", name}, {});
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_EQ(run->exit_code, 0) << run->output;
+#endif
+}
+
+std::string SyncWorld::Sid(const std::string& name) {
+  auto id = users_->GetIdentity(name);
+  if (!id.ok() || !*id || (*id)->name != name) return "";
+  return (*id)->sid;
 }
 
 std::vector<std::string> SyncWorld::Names() {

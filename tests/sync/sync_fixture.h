@@ -76,6 +76,11 @@ class SyncWorld {
 
   // A local account as an administrator would make it.
   void AddAccount(const std::string& name, bool admin = false, bool enabled = true);
+  // On Linux: an account made with the system's own tool, which (unlike the agent's
+  // account layer) lets a name differ from another only by letter case.
+  void AddAccountWithTheSystemsTool(const std::string& name);
+  // The identity (SID) of the account of exactly that name; empty when there is none.
+  std::string Sid(const std::string& name);
   // The names of the local accounts.
   std::vector<std::string> Names();
   // What the accounts look like (account files or the model's state), to tell that

@@ -215,6 +215,7 @@ TEST_P(SyncScenario, HostileNamesAreDataNeverCommands) {
   struct Case {
     std::string name;
     bool refused;
+    bool builtin = false;  // a name of the system's own: neither stored nor taken
   };
   std::vector<Case> cases = {
       {"../../etc/passwd", true}, {"a/b", true},         {"a\\b", true},
@@ -223,8 +224,8 @@ TEST_P(SyncScenario, HostileNamesAreDataNeverCommands) {
       {"$(touch${IFS}pwned)", false},                     {"it's&co", false},
   };
   if (GetParam() == Accounts::kLinux) {
-    cases.push_back({"-rf", true});    // would read as an option
-    cases.push_back({"root", true});   // a system account, out of reach
+    cases.push_back({"-rf", true});          // would read as an option
+    cases.push_back({"root", true, true});   // a system account, out of reach
   }
   std::vector<user::UserCtx> newcomers;
   for (size_t i = 0; i < cases.size(); ++i) newcomers.push_back(DirUser(cases[i].name, "h" + std::to_string(i)));
@@ -233,6 +234,10 @@ TEST_P(SyncScenario, HostileNamesAreDataNeverCommands) {
   EXPECT_EQ(w.Snapshot(), before);
   for (size_t i = 0; i < cases.size(); ++i) {
     auto stored = w.StoredRecord("h" + std::to_string(i));
+    if (cases[i].builtin) {
+      EXPECT_FALSE(stored) << i;
+      continue;
+    }
     ASSERT_TRUE(stored) << i;
     EXPECT_EQ(stored->Username, cases[i].name) << "stored byte for byte through bound parameters";
     ASSERT_FALSE(db::VerifierDb()->Delete({*stored}));
@@ -243,7 +248,10 @@ TEST_P(SyncScenario, HostileNamesAreDataNeverCommands) {
     SCOPED_TRACE(c.name.substr(0, 40));
     auto failures = [&] {
       size_t n = 0;
-      for (const auto& line : w.logs().Lines()) n += line.find("ForceRename from alice to") != std::string::npos;
+      for (const auto& line : w.logs().Lines()) {
+        n += line.find("ForceRename from alice to") != std::string::npos ||
+             (c.builtin && line.find("'" + c.name + "' not applied to a local account") != std::string::npos);
+      }
       return n;
     };
     const size_t failed = failures();
@@ -289,7 +297,8 @@ TEST_P(SyncScenario, SudoIsUsersLocallySoEveryAnswerRecordsTheChange) {
 
 TEST_P(SyncScenario, ReservedAndBuiltInNames) {
   // A directory record for a reserved name changes nothing; renames onto one are
-  // skipped; a rename onto the built-in Administrator moves it aside like any other.
+  // skipped; the built-in administrator is known by its identity, so a rename onto its
+  // name is refused (and reported once) however the account is called.
   for (const char* n : {"alice", "bob"}) w.AddAccount(n);
   w.Store(DirUser("alice"));
   w.Store(DirUser("bob"));
@@ -302,11 +311,24 @@ TEST_P(SyncScenario, ReservedAndBuiltInNames) {
   w.Deliver(Answer({}, {"guest"}, {"zarnk7iaaccount"}, "Username"));
   EXPECT_EQ(w.Snapshot(), before);
 
-  w.Deliver(Answer({DirUser("Administrator", "id-alice")}));
-  EXPECT_THAT(w.Names(), Contains("Administrator-1"));
-  EXPECT_THAT(w.Names(), Not(Contains("alice")));
-  EXPECT_EQ(*w.users().GetPrivilege("Administrator"), "general") << "alice's record applies, not the built-in's";
-  EXPECT_EQ(*w.users().GetPrivilege("Administrator-1"), "administrator");
+  if (GetParam() == Accounts::kModel) {
+    auto renameOnto = DirUser("Administrator", "id-alice");
+    renameOnto.Version = 2;
+    w.Deliver(Answer({renameOnto}));
+    w.Deliver(Answer({renameOnto}));
+    EXPECT_EQ(w.Snapshot(), before) << "neither alice nor the built-in account changed";
+    EXPECT_THAT(w.StoredNames(), ElementsAre("alice", "bob"));
+    EXPECT_THAT(w.TakeActivities(),
+                ElementsAre("user_not_applied Administrator the new name Administrator belongs to the built-in "
+                            "account Administrator"))
+        << "reported once";
+    // The built-in account under another name is still the built-in one.
+    ASSERT_FALSE(w.users().Rename("Administrator", "Admin2"));
+    renameOnto.Username = "Admin2";
+    w.Deliver(Answer({renameOnto}));
+    EXPECT_THAT(w.Names(), Contains("alice"));
+    EXPECT_EQ(*w.users().GetPrivilege("Admin2"), "administrator");
+  }
 }
 
 TEST_P(SyncScenario, LargeAnswersWithDuplicatesAndUnknownIdType) {
@@ -331,6 +353,140 @@ TEST_P(SyncScenario, LargeAnswersWithDuplicatesAndUnknownIdType) {
   EXPECT_EQ(w.StoredNames().size(), 501u);
   EXPECT_EQ(*w.users().GetDisplayName("alice"), "the last one wins");
   EXPECT_TRUE(*w.users().GetEnabled("alice")) << "removed, then returned and enabled again";
+}
+
+// The renames of one answer apply as a whole: a swap and a three-way cycle give every
+// account its new name, whichever order their records come in, and each account stays
+// itself (its identity, its stored user, its last login) under the new name.
+TEST_P(SyncScenario, SwapsAndCyclesOfRenamesInAnyOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // user i goes by before[i] ...
+    std::vector<std::string> after;   // ... and then by after[i]
+  };
+  const Case cases[] = {
+      {"swap", {"bob1", "alice1"}, {"robert1", "bob1"}},
+      {"swap, other order", {"alice2", "bob2"}, {"bob2", "robert2"}},
+      {"cycle", {"anna3", "berta3", "clara3"}, {"berta3", "clara3", "anna3"}},
+      {"cycle, other order", {"clara4", "berta4", "anna4"}, {"anna4", "clara4", "berta4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> sids;
+    std::vector<user::UserCtx> answer;
+    for (size_t i = 0; i < c.before.size(); ++i) {
+      w.AddAccount(c.before[i]);
+      const std::string id = "id-" + c.before[i];
+      w.Store(DirUser(c.before[i], id), false, 1000 + static_cast<int64_t>(i));
+      sids.push_back(w.Sid(c.before[i]));
+      ASSERT_FALSE(sids.back().empty());
+      auto renamed = DirUser(c.after[i], id);
+      renamed.Version = 2;
+      answer.push_back(renamed);
+    }
+    (void)w.TakeActivities();
+    w.Deliver(Answer(answer));
+    for (size_t i = 0; i < c.before.size(); ++i) {
+      const std::string id = "id-" + c.before[i];
+      EXPECT_EQ(w.Sid(c.after[i]), sids[i]) << c.before[i] << " -> " << c.after[i];
+      auto stored = w.StoredRecord(id);
+      ASSERT_TRUE(stored) << id;
+      EXPECT_EQ(stored->Username, c.after[i]);
+      auto row = w.Row(id);
+      ASSERT_TRUE(row) << id;
+      EXPECT_EQ(row->Username, c.after[i]);
+      EXPECT_EQ(row->LastLogin, 1000 + static_cast<int64_t>(i)) << "the row stays the user's";
+      EXPECT_FALSE(row->PwDirty) << "no new password";
+    }
+    for (const auto& n : w.Names()) EXPECT_EQ(n.find("-1"), std::string::npos) << n << ": nobody was pushed aside";
+    std::vector<std::string> renamed;
+    for (size_t i = 0; i < c.before.size(); ++i) renamed.push_back("user_renamed " + c.before[i] + " " + c.after[i]);
+    EXPECT_THAT(w.TakeActivities(), UnorderedElementsAreArray(renamed));
+    // The next full sync asks by id for every one of them: none is lost.
+    const size_t sent = w.directory().SentMessages().size();
+    ASSERT_FALSE(sync.SyncUser(false));
+    ASSERT_TRUE(w.WaitSent(sent + 1));
+    const auto q = w.directory().Queries();
+    auto byId = std::find_if(q.rbegin(), q.rend(), [](const auto& g) { return g.IDType == "ID"; });
+    ASSERT_NE(byId, q.rend());
+    for (size_t i = 0; i < c.before.size(); ++i) EXPECT_THAT(Ids(*byId), Contains("id-" + c.before[i] + "@2"));
+  }
+}
+
+// A swap a crash cut short between its two phases: both accounts under their stand-in
+// names, the records already stored under the new ones, the renames written down. The
+// next pass moves the accounts on to their new names, whatever its answer holds.
+TEST_P(SyncScenario, ARenameACrashCutShortIsFinishedByTheNextPass) {
+  w.AddAccount("k7mv00000a-0");  // bob's account, on its way to robert
+  w.AddAccount("k7mv00000b-1");  // alice's, on its way to bob
+  const std::string bobSid = w.Sid("k7mv00000a-0"), aliceSid = w.Sid("k7mv00000b-1");
+  w.Store(DirUser("robert", "id-bob"));
+  w.Store(DirUser("bob", "id-alice"));
+  w.folder().Write("rename_journal",
+                   R"([{"source":"bob","stand_in":"k7mv00000a-0","target":"robert"},)"
+                   R"({"source":"alice","stand_in":"k7mv00000b-1","target":"bob"}])");
+  (void)w.TakeActivities();
+  w.Deliver(Answer({DirUser("robert", "id-bob")}));
+  EXPECT_EQ(w.Sid("robert"), bobSid);
+  EXPECT_EQ(w.Sid("bob"), aliceSid);
+  for (const auto& n : w.Names()) EXPECT_EQ(n.rfind("k7mv", 0), std::string::npos) << n << " left under a stand-in";
+  EXPECT_FALSE(w.folder().Exists("rename_journal")) << "done, and no longer written down";
+  EXPECT_THAT(w.TakeActivities(), ::testing::IsSupersetOf({"user_renamed bob robert", "user_renamed alice bob"}));
+}
+
+// Linux tells "alicia" and "ALICIA" apart: a directory user alicia matches both under
+// the case rule, so the sync changes neither (whether the user was stored before the
+// second account appeared or not), logs it each pass and reports it once.
+TEST_P(SyncScenario, TwoLocalAccountsForOneDirectoryUserChangeNeither) {
+  if (GetParam() != Accounts::kLinux) GTEST_SKIP() << "this computer keeps names unique without regard to case";
+  w.AddAccount("alicia");
+  w.Deliver(Answer({DirUser("alicia")}));
+  ASSERT_EQ(*w.users().GetDisplayName("alicia"), "alicia (directory)");
+  w.AddAccountWithTheSystemsTool("ALICIA");
+  const std::string before = w.Snapshot();
+  auto changed = DirUser("alicia", "id-alicia", "Disabled", "administrator");
+  changed.Version = 2;
+  for (int pass = 0; pass < 2; ++pass) {
+    w.Deliver(Answer({changed}));
+    ASSERT_FALSE(sync.SyncUser(true));
+    EXPECT_EQ(w.Snapshot(), before);
+  }
+  EXPECT_TRUE(w.logs().Contains(logger::Level::kWarning,
+                                "'alicia' not applied to a local account: 2 local accounts: alicia, ALICIA"));
+  EXPECT_THAT(w.TakeActivities(), ElementsAre("user_not_applied alicia 2 local accounts: alicia, ALICIA"));
+  EXPECT_EQ(w.StoredRecord("id-alicia")->Version, 1) << "the stored record stays as it was";
+}
+
+// An answer older than what is stored (a lower version) changes nothing; of one user
+// named twice in one answer the higher version counts, whichever comes first.
+TEST_P(SyncScenario, VersionsDecideBetweenRecordsOfOneUser) {
+  w.AddAccount("alice");
+  auto stored = DirUser("alice");
+  stored.Version = 5;
+  w.Store(stored);
+  w.Deliver(Answer({stored}));
+  const std::string before = w.Snapshot();
+  auto older = DirUser("alicia", "id-alice");
+  older.Version = 4;
+  older.DisplayName = "from the past";
+  w.Deliver(Answer({older}));
+  EXPECT_EQ(w.Snapshot(), before);
+  EXPECT_EQ(w.StoredRecord("id-alice")->Username, "alice");
+  EXPECT_EQ(w.StoredRecord("id-alice")->Version, 5);
+  EXPECT_TRUE(w.logs().Contains(logger::Level::kWarning, "older than the stored version 5: nothing changes"));
+
+  for (bool newerFirst : {true, false}) {
+    SCOPED_TRACE(newerFirst ? "newer first" : "older first");
+    auto newer = DirUser("alice");
+    newer.Version = 7 + (newerFirst ? 0 : 2);
+    newer.DisplayName = "newer";
+    auto old = DirUser("alice");
+    old.Version = newer.Version - 1;
+    old.DisplayName = "older";
+    w.Deliver(newerFirst ? Answer({newer, old}) : Answer({old, newer}));
+    EXPECT_EQ(*w.users().GetDisplayName("alice"), "newer");
+    EXPECT_EQ(w.StoredRecord("id-alice")->Version, newer.Version);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, SyncScenario, ::testing::Values(Accounts::kModel, Accounts::kLinux),
@@ -582,6 +738,32 @@ TEST_F(SyncModel, CompletionsComeLastNotedFirstWhileBothSectionsAreHeld) {
   EXPECT_EQ(c->DisplayName, "second");
   EXPECT_TRUE(alice.get().error().Is(login_manager::ErrUserForbidden())) << "the removals' half is delivered first";
   EXPECT_THAT(w.StoredNames(), ElementsAre("CAROL", "alice"));
+}
+
+// Two directory users whose names match one local account under the case rule: neither
+// changes it, neither record is stored over the other, and the conflict is logged each
+// time and reported once. It ends when one of them is renamed.
+TEST_F(SyncModel, TwoDirectoryUsersForOneAccountChangeNeither) {
+  w.AddAccount("bob");
+  w.Store(DirUser("bob", "id-bob"));
+  const std::string before = w.Snapshot();
+  auto other = DirUser("BOB", "id-other", "Disabled", "administrator");
+  // In one answer, and the newcomer alone beside the stored user.
+  for (const auto& answer : {Answer({DirUser("bob", "id-bob", "Active", "administrator"), other}), Answer({other}),
+                             Answer({other}), Answer({DirUser("bob", "id-bob", "Disabled")})}) {
+    w.Deliver(answer);
+    EXPECT_EQ(w.Snapshot(), before);
+    EXPECT_THAT(w.StoredNames(), ElementsAre("bob"));
+    EXPECT_EQ(w.StoredRecord("id-bob")->UserStatus, "Active") << "the stored user is not overwritten either";
+  }
+  EXPECT_THAT(w.TakeActivities(), ElementsAre(::testing::StartsWith("user_not_applied bob local account bob claimed by "
+                                                                    "2 directory users")))
+      << "reported once";
+  EXPECT_TRUE(w.logs().Contains(logger::Level::kWarning, "'BOB' not applied to a local account"));
+  // The newcomer takes another name: bob is bob's again.
+  w.Deliver(Answer({DirUser("carl", "id-other")}));
+  w.Deliver(Answer({DirUser("bob", "id-bob", "Active", "administrator")}));
+  EXPECT_EQ(*w.users().GetPrivilege("bob"), "administrator");
 }
 
 TEST(PrivilegeLowering, ExactlyTheFourPairs) {

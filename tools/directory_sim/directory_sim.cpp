@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "lib/user/user.h"
 #include "lib/utils/encoding.h"
@@ -97,6 +98,9 @@ std::string_view HostilityName(Hostility h) {
     case Hostility::kHugeUserAnswer: return "huge-users";
     case Hostility::kSilent: return "silent";
     case Hostility::kCutMidFrame: return "cut";
+    case Hostility::kSilentUsers: return "silent-users";
+    case Hostility::kGiantMessage: return "giant";
+    case Hostility::kAllUsers: return "all-users";
   }
   return "?";
 }
@@ -104,6 +108,7 @@ std::string_view HostilityName(Hostility h) {
 namespace {
 
 constexpr size_t kHugeMessageBytes = 8u << 20;
+constexpr size_t kGiantMessageBytes = 200u << 20;
 constexpr size_t kDeepLevels = 100000;
 constexpr size_t kHugeUserCount = 100000;
 
@@ -216,6 +221,11 @@ struct DirectorySim::Impl {
                                    json::Encode(protocol::NotifyDeviceMessage{std::string(kHugeMessageBytes, 'a')}));
         (void)s.conn->SendEnvelope("bulkChannel", "\"" + std::string(kHugeMessageBytes, 'b') + "\"");
         break;
+      case Hostility::kGiantMessage:
+        // More than any limit a device keeps: it must drop the message, not the device.
+        (void)s.conn->SendEnvelope(protocol::kChannelNotifyDevice,
+                                   json::Encode(protocol::NotifyDeviceMessage{std::string(kGiantMessageBytes, 'g')}));
+        break;
       case Hostility::kDeepNesting:
         (void)s.conn->SendEnvelope(protocol::kChannelUser, Nested(kDeepLevels));
         (void)s.conn->SendEnvelope(protocol::kChannelNotifyDevice, "{\"action\":" + Nested(kDeepLevels) + "}");
@@ -244,7 +254,9 @@ struct DirectorySim::Impl {
       auto env = websocket::ParseEnvelope(m->data);
       if (!env.ok()) continue;
       Record(s.uuid, env->channel, std::string(env->data));
-      if (h != Hostility::kSilent) Answer(s, env->channel, env->data, h);
+      // Silence towards "user" queries starts at once, on the connections already made.
+      const bool silentUsers = hostility.load() == Hostility::kSilentUsers && env->channel == protocol::kChannelUser;
+      if (h != Hostility::kSilent && !silentUsers) Answer(s, env->channel, env->data, h);
     }
     // Under the lock, so that whoever sees the session ended can join its thread.
     std::lock_guard l(mu);
@@ -273,7 +285,16 @@ struct DirectorySim::Impl {
     } else if (channel == protocol::kChannelUser) {
       protocol::GetUsers q;
       if (json::Decode(data, q)) return;
-      std::string answer = json::Encode(AnswerUsers(q));
+      protocol::UserInfos a = AnswerUsers(q);
+      if (h == Hostility::kAllUsers) {
+        // The whole tenant, once each, whatever was asked.
+        a.Users.clear();
+        std::lock_guard l(mu);
+        for (const auto& u : users) {
+          if (!u.forbidden) a.Users.push_back(u.rec);
+        }
+      }
+      std::string answer = json::Encode(a);
       if (h == Hostility::kHugeUserAnswer) {
         // Records nobody asked for, as small as a record gets, so that the message is
         // a few megabytes and passes any limit on the size of a message alone.
@@ -301,17 +322,33 @@ struct DirectorySim::Impl {
     return it->second.Status;
   }
 
+  // The users by id and by folded name (the last of equal ones), rebuilt after a
+  // change: a directory of many users answers each query without a scan.
+  std::unordered_map<std::string, size_t> by_id, by_name;
+  bool indexed = false;
+  void Index() {
+    if (indexed) return;
+    by_id.clear();
+    by_name.clear();
+    for (size_t i = 0; i < users.size(); ++i) {
+      by_id[users[i].rec.UserID] = i;
+      by_name[platform::accounts::FoldCase(users[i].rec.Username)] = i;
+    }
+    indexed = true;
+  }
+
   protocol::UserInfos AnswerUsers(const protocol::GetUsers& q) {
     protocol::UserInfos a;
     a.IDType = q.IDType;
     std::lock_guard l(mu);
+    Index();
     for (const auto& asked : q.Users) {
       const SimUser* found = nullptr;
-      for (const auto& u : users) {
-        if (q.IDType == protocol::kIDTypeID ? u.rec.UserID == asked.ID
-                                            : q.IDType == protocol::kIDTypeUsername &&
-                                                  user::SameUsername(u.rec.Username, asked.ID)) {
-          found = &u;
+      if (q.IDType == protocol::kIDTypeID) {
+        if (auto it = by_id.find(asked.ID); it != by_id.end()) found = &users[it->second];
+      } else if (q.IDType == protocol::kIDTypeUsername) {
+        if (auto it = by_name.find(platform::accounts::FoldCase(asked.ID)); it != by_name.end()) {
+          found = &users[it->second];
         }
       }
       if (!found) {
@@ -349,10 +386,9 @@ struct DirectorySim::Impl {
   // ---- users ----
 
   SimUser* Find(std::string_view username) {
-    for (auto& u : users) {
-      if (user::SameUsername(u.rec.Username, username)) return &u;
-    }
-    return nullptr;
+    Index();
+    auto it = by_name.find(platform::accounts::FoldCase(username));
+    return it == by_name.end() ? nullptr : &users[it->second];
   }
 
   // Runs `change` on the user under the lock, raises its version and tells every
@@ -365,6 +401,7 @@ struct DirectorySim::Impl {
       SimUser* u = Find(username);
       if (!u) return Errorf("no user {}", username);
       if (auto err = change(*u)) return err;
+      indexed = false;  // the change may be a new name
       ++u->rec.Version;
       msg = {u->rec.UserID, u->rec.Username, std::string(event), "", u->rec.Version};
     }
@@ -491,6 +528,7 @@ Error DirectorySim::AddUser(const UserSeed& seed) {
   std::lock_guard l(impl_->mu);
   if (auto err = taken()) return err;
   impl_->users.push_back(std::move(u));
+  impl_->indexed = false;
   return {};
 }
 
@@ -522,6 +560,7 @@ Error DirectorySim::AddUsers(const std::vector<UserSeed>& seeds) {
     }
   }
   for (auto& u : fresh) impl_->users.push_back(std::move(u));
+  impl_->indexed = false;
   return {};
 }
 
@@ -530,6 +569,7 @@ Error DirectorySim::ReviseUsers(const std::function<bool(user::UserCtx&)>& chang
   for (auto& u : impl_->users) {
     if (change(u.rec)) ++u.rec.Version;
   }
+  impl_->indexed = false;
   return {};
 }
 

@@ -78,8 +78,12 @@ enum class Hostility {
   kHugeUserAnswer,   // answers every "user" query with 100,000 extra records
   kSilent,           // admits the connection and never answers anything
   kCutMidFrame,      // starts a frame and drops the connection in its middle
+  kSilentUsers,      // answers everything but "user" queries (also on connections made before)
+  kGiantMessage,     // answers, after a message of 200 MB on arrival
+  kAllUsers,         // answers every "user" query with every user it has, asked for or not
 };
-// "none", "flood", "huge", "deep", "huge-users", "silent", "cut".
+// "none", "flood", "huge", "deep", "huge-users", "silent", "cut", "silent-users", "giant",
+// "all-users".
 std::string_view HostilityName(Hostility h);
 
 class DirectorySim {

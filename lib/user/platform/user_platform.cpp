@@ -343,4 +343,37 @@ Error UserPlatform::ForceRename(const std::string& old_name, const std::string& 
 
 bool UserPlatform::SameUsername(std::string_view a, std::string_view b) const { return user::SameUsername(a, b); }
 
+Result<std::vector<std::string>> UserPlatform::FindAccounts(const std::string& name) {
+  if (Encode(name)) return Errorf("unable to encode username to UTF16");
+  auto found = api_->FindUsers(name);
+  if (!found.status.ok() || !found.buffer) return StatusError(found.status);
+  return std::move(*found.buffer);
+}
+
+Result<std::optional<AccountIdentity>> UserPlatform::GetIdentity(const std::string& name) {
+  if (Encode(name)) return Errorf("unable to encode username to UTF16");
+  auto info = api_->GetUserInfo23(name);
+  if (info.status.code == acc::kNerrUserNotFound) return std::optional<AccountIdentity>();
+  if (!info.status.ok() || !info.buffer) return StatusError(info.status);
+  return std::optional<AccountIdentity>(AccountIdentity{info.buffer->name, info.buffer->sid, info.buffer->builtin});
+}
+
+Result<std::optional<std::string>> UserPlatform::NameOfSid(const std::string& sid) {
+  if (Encode(sid)) return Errorf("unable to encode SID to UTF16");
+  // The buffer protocol of the SID lookup: a dry run for the sizes, then the call.
+  uint32_t name_size = 0, domain_size = 0;
+  std::string name, domain;
+  acc::Status st = api_->LookupAccountSid(sid, &name_size, &name, &domain_size, &domain);
+  if (st.code == acc::kErrorNoneMapped) return std::optional<std::string>();
+  if (st.code == acc::kErrorInsufficientBuffer) {
+    st = api_->LookupAccountSid(sid, &name_size, &name, &domain_size, &domain);
+  }
+  if (st.code == acc::kErrorNoneMapped) return std::optional<std::string>();
+  if (!st.ok()) return Error::Wrap("LookupAccountSid", StatusError(st));
+  return std::optional<std::string>(name);
+}
+
+Error UserPlatform::BeginPass() { return api_->BeginPass(); }
+Error UserPlatform::EndPass() { return api_->EndPass(); }
+
 }  // namespace k7::user

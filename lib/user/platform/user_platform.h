@@ -48,6 +48,11 @@ class UserPlatform : public UserInterface {
   Error SetDisplayName(const std::string& name, const std::string& display_name) override;
   Error SetEnabled(const std::string& name, bool enabled) override;
   Error SetPrivilege(const std::string& name, const std::string& privilege) override;
+  Result<std::vector<std::string>> FindAccounts(const std::string& name) override;
+  Result<std::optional<AccountIdentity>> GetIdentity(const std::string& name) override;
+  Result<std::optional<std::string>> NameOfSid(const std::string& sid) override;
+  Error BeginPass() override;
+  Error EndPass() override;
 
  private:
   struct Account {
