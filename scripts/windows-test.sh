@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The Windows build: cross-compiles the agent, its tools and the portable tests with
-# MinGW-w64 and runs the tests under Wine, headless, then the agent end to end. The
+# MinGW-w64 and runs the tests under Wine, headless, then the agent end to end and its installer packages with the self-upgrade loop. The
 # libraries come from scripts/windows-deps.sh (built once, cached outside the clone).
 #   K7_WIN_BUILD_DIR    the build folder (default: build-windows)
 #   K7_LINUX_BUILD_DIR  the Linux build holding the directory simulator for the
 #                       end-to-end run (default: build)
 #   K7_JOBS             parallel build and test jobs (default: nproc)
-# Exit status 0 when the tests and the end-to-end run passed.
+# Exit status 0 when the tests and both end-to-end runs passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deps=$(scripts/windows-deps.sh | tail -1)
@@ -117,6 +117,13 @@ fi
 e2e_rc=0
 K7_WIN_BUILD_DIR="$build" tests/windows/e2e.sh || e2e_rc=$?
 
+# The installer packages: the production one installed and removed, the self-upgrade
+# loop from version N to N+1 through the agent's own download and msiexec. A prefix and
+# a server of its own as well.
+installer_rc=0
+K7_WIN_BUILD_DIR="$build" tests/windows/installer_e2e.sh || installer_rc=$?
+
 [ "$tests_rc" = 0 ] && say "tests under Wine: passed" || say "tests under Wine: FAILED"
 [ "$e2e_rc" = 0 ] && say "end-to-end run: passed" || say "end-to-end run: FAILED"
-[ "$tests_rc" = 0 ] && [ "$e2e_rc" = 0 ]
+[ "$installer_rc" = 0 ] && say "installer and self-upgrade run: passed" || say "installer and self-upgrade run: FAILED"
+[ "$tests_rc" = 0 ] && [ "$e2e_rc" = 0 ] && [ "$installer_rc" = 0 ]

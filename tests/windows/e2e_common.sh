@@ -26,6 +26,7 @@ if [ ! -x "$sim" ]; then
 fi
 
 work=$(mktemp -d "/tmp/k7-win-$tag.XXXXXX")
+machine_env=()
 sim_pid=""
 cleanup_pids=()
 cleanup() {
@@ -60,6 +61,8 @@ ask() { "$sim" --control "$work/control.sock" --send "$1"; }
 # environment as it was when services.exe started), its server persistent for the run.
 # Sets `svc_programdata` (the common application data folder as services get it: Wine's
 # differs from the one its other programs get) and `data` (the agent's data folder).
+# The caller may name more of the machine's environment: `machine_env` (NAME=VALUE
+# entries) and `path_first` (a folder put first on the machine's PATH).
 boot_prefix() {
   export WINEPREFIX="$1" WINEDEBUG=-all DISPLAY=
   mkdir -p "$WINEPREFIX"
@@ -67,8 +70,19 @@ boot_prefix() {
   /usr/lib/wine/wineserver -w 2>/dev/null || true
   /usr/lib/wine/wineserver -p
   "$wine" wineboot >/dev/null 2>&1 || true
-  local envkey='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+  local envkey='HKLM\System\CurrentControlSet\Control\Session Manager\Environment' setting path
   "$wine" reg add "$envkey" /v K7_ACCOUNTS /t REG_SZ /d "sandbox:$(winpath "$work/accounts.json")" /f >/dev/null
+  for setting in "${machine_env[@]}"; do
+    "$wine" reg add "$envkey" /v "${setting%%=*}" /t REG_SZ /d "${setting#*=}" /f >/dev/null
+  done
+  if [ -n "${path_first:-}" ]; then
+    path=$("$wine" reg query "$envkey" /v PATH | tr -d '\r' | sed -n 's/^ *PATH *REG_[A-Z_]*SZ *//p')
+    [ -n "$path" ] || { fail "no PATH in the machine's environment"; exit 1; }
+    case "$path" in
+      "$path_first;"*) ;;  # an earlier run's
+      *) "$wine" reg add "$envkey" /v PATH /t REG_EXPAND_SZ /d "$path_first;$path" /f >/dev/null ;;
+    esac
+  fi
   /usr/lib/wine/wineserver -k
   /usr/lib/wine/wineserver -w
   /usr/lib/wine/wineserver -p

@@ -48,11 +48,37 @@ programs=(zarnk7ia-service.exe k7-service.exe k7-provision.exe k7-signin.exe k7-
 # than its other programs (C:\ProgramData): msiexec, whose steps make the data folder,
 # runs with the services' one, as it does when the agent starts it for an upgrade (on
 # Windows both are C:\ProgramData). The arguments hold no blanks.
-msiexec() { "$wine" cmd /c "set ProgramData=$svc_programdata&& msiexec $*"; }
+msiexec() { "$wine" cmd /c "set ProgramData=$svc_programdata&& C:\windows\system32\msiexec.exe $*"; }
+# prefix_processes TEXT: the command lines of this prefix's processes holding TEXT
+# (Wine's programs keep WINEPREFIX in their environment).
+prefix_processes() {
+  local p cmd
+  for p in /proc/[0-9]*; do
+    grep -qzxF "WINEPREFIX=$WINEPREFIX" "$p/environ" 2>/dev/null || continue
+    cmd=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) || continue
+    case "$cmd" in *"$1"*) echo "$cmd" ;; esac
+  done
+}
+# waitgone TEXT SECONDS: until no process of this prefix holds TEXT.
+waitgone() {
+  for _ in $(seq $(($2 * 10))); do
+    [ -z "$(prefix_processes "$1")" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 installed() { echo "$WINEPREFIX/drive_c/Program Files/Ostrinda K7/$1"; }
 tool() { "$wine" 'C:\Program Files\Ostrinda K7\k7-service.exe' "$@"; }
 service_reg() { "$wine" reg query 'HKLM\System\CurrentControlSet\Services\zarnk7ia-service' 2>&1 | tr -d '\r'; }
 
+# A planted msiexec.exe first on the machine's PATH, as a user-writable folder there
+# would hold one: the agent must start the system folder's. The planted one (the
+# process tests' helper) writes its arguments to $work/planted-ran when it runs.
+planted="$root/$win/wineprefix-installer/drive_c/k7-planted"
+mkdir -p "$planted"
+cp "$win/tests/windows/process_helper.exe" "$planted/msiexec.exe"
+path_first='C:\k7-planted'
+machine_env=("K7_ECHO_OUT=$(winpath "$work/planted-ran")")
 boot_prefix "$root/$win/wineprefix-installer"
 # An earlier run cut short may have left a package installed in this prefix.
 for p in "$test_next" "$test_n" "$production"; do msiexec /x "$(winpath "$p")" /qn REMOVEDATA=1 >/dev/null 2>&1 || true; done
@@ -73,9 +99,15 @@ grep -q 'Start    REG_DWORD    0x2$' <<<"$reg" || fail "not started with the sys
 grep -q 'ObjectName    REG_SZ    LocalSystem$' <<<"$reg" || fail "not the local system: $reg"
 grep -q 'DisplayName    REG_SZ    Ostrinda K7 Identity Agent Service$' <<<"$reg" || fail "display name: $reg"
 grep -q 'PreshutdownTimeout    REG_DWORD    0x2710$' <<<"$reg" || fail "preshutdown time-out not 10 s: $reg"
-# The restart after a failure: Wine's service manager keeps no failure actions (its test
-# in tests/windows/service_test.cpp reads them back where the manager keeps them).
 [ "$failed" = 0 ] && say "ok the service: quoted path, auto start, local system, preshutdown 10 s"
+# The restart after a failure, where Windows keeps it: a reset period of one day, three
+# restarts after 5 s, 30 s and 60 s (SERVICE_FAILURE_ACTIONS as the manager stores it).
+if grep -q 'FailureActions' <<<"$reg"; then
+  grep -qi 'FailureActions    REG_BINARY    80510100.*010000008813000001000000307500000100000060EA0000' <<<"$reg" &&
+    say "ok restarted after a failure: 5 s, 30 s, 60 s" || fail "the failure actions are not three restarts: $reg"
+else
+  say "skip the restart after a failure: Wine's service manager keeps no failure actions (check on Windows)"
+fi
 if [ -d "$data" ] && cmp -s "$data/upgrade_publisher.pem" "$publisher.pem"; then
   say "ok the data folder made, the publisher's certificate in it"
 else
@@ -188,13 +220,14 @@ approved || fail "device status not approved after the upgrade"
 waitfor "$log" "Verifier db ready" 2 30 || fail "the verifier store was not ready after the upgrade"
 if signin alice pw-alice; then say "ok alice signed in to $version_next"; else fail "sign-in: $(cat "$work/signin.out")"; fi
 
+[ ! -e "$work/planted-ran" ] && say "ok the msiexec planted on PATH was not run" ||
+  fail "the agent ran the msiexec planted on PATH: $(cat "$work/planted-ran")"
+
 # The installer the agent started may still be finishing (it holds the package in the
 # installers folder open): the removal waits for it, then takes the data folder too.
-ps -eo pid,etimes,stat,args | grep -i "msiexec\|k7-service" | grep -v grep > /tmp/msiexec.ps || true
-for _ in $(seq 600); do
-  ps -eo args= | grep -qF 'msiexec.exe /i C:\users\Public\Ostrinda\K7IdentityAgent\installers' || break
-  sleep 0.1
-done
+if ! waitgone msiexec.exe 60; then
+  fail "the installer the agent started still runs after 60 s: $(prefix_processes msiexec.exe)"
+fi
 rc=0
 msiexec /x "$(winpath "$test_next")" /qn REMOVEDATA=1 /l*v "$(winpath "$work/remove.log")" >/dev/null 2>&1 || rc=$?
 if [ "$rc" = 0 ] && service_removed && [ ! -e "$data" ]; then
