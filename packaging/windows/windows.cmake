@@ -143,7 +143,7 @@ set(K7_INSTALLER ${K7_WIN_PKG}/ostrinda-k7-agent-${K7_AGENT_MSI}.msi)
 k7_installer(${K7_INSTALLER} production "${K7_AGENT_VERSION}" ${K7_SIGNED_zarnk7ia-service})
 add_custom_target(windows-installer ALL DEPENDS ${K7_INSTALLER})
 
-# The test packages of the self-upgrade loop (tests/windows/upgrade_e2e.sh): the test build
+# The test packages of the self-upgrade loop (tests/windows/installer_e2e.sh): the test build
 # of the agent (Wine has no disk behind its volumes) under the production program's name,
 # as version N and as version N+1; named as test artefacts.
 if(TARGET k7-e2e-agent AND TARGET k7-e2e-agent-next)

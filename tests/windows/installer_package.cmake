@@ -84,6 +84,18 @@ expect(removes_first "the older version is not removed before the new one is ins
 # (3602: a program of the package, a commit step, not impersonated), and at removal
 # inside the transaction (3090: deferred, not impersonated).
 table(CustomAction ca)
+# Commit steps do not run while rollback is disabled: the installation refuses to start then.
+table(LaunchCondition lc)
+list(LENGTH lc n)
+set(ok FALSE)
+if(n EQUAL 1)
+  string(REPLACE "\t" ";" cols "${lc}")
+  list(GET cols 0 condition)
+  if(condition STREQUAL "Installed OR NOT RollbackDisabled")
+    set(ok TRUE)
+  endif()
+endif()
+expect(ok "the installation does not refuse to start while rollback is disabled: ${lc}")
 has("${ca}" "Configure${T}3602${T}ServiceTool${T}configure --data-folder --publisher \"[#Publisher]\"${T}" ok)
 expect(ok "no configuration step (quoted path, preshutdown, restart on failure, private data folder): ${ca}")
 has("${ca}" "RemoveData${T}3090${T}ServiceTool${T}remove-data${T}" ok)
