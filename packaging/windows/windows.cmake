@@ -128,11 +128,9 @@ function(k7_installer output flavour version agent)
             -D GuidAgent=${g_agent} -D GuidServiceTool=${g_service} -D GuidProvision=${g_provision}
             -D GuidSignin=${g_signin} -D GuidStatus=${g_status} -D GuidSysinfo=${g_sysinfo}
             -D GuidPublisher=${g_publisher} agent.wxs
-    COMMAND ${K7_BASH} ${PROJECT_SOURCE_DIR}/packaging/windows/commit-actions.sh ${unsigned} Configure Provision
     COMMAND ${K7_BASH} ${K7_SIGN} sign ${K7_SIGNER} ${unsigned} ${output}
     WORKING_DIRECTORY ${K7_WIN_PKG}
-    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/agent.wxs ${PROJECT_SOURCE_DIR}/packaging/windows/commit-actions.sh
-            ${agent} ${K7_SIGNED_k7-service}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/agent.wxs ${agent} ${K7_SIGNED_k7-service}
             ${K7_SIGNED_k7-provision} ${K7_SIGNED_k7-signin} ${K7_SIGNED_k7-status} ${K7_SIGNED_k7-sysinfo}
             ${K7_SIGNER_DEPENDS} ${K7_SIGN}
     COMMENT "Installer package ${output}" VERBATIM)

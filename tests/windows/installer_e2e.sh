@@ -114,6 +114,7 @@ else
   fail "the data folder or its upgrade_publisher.pem is missing: $(ls -la "$data" 2>&1)"
 fi
 tool status | grep -q running || fail "the service does not run after the installation: $(tool status 2>&1)"
+say "skip the package's provisioning step (TENANT, DOMAIN, REGISTRATION): k7-provision collects the system disk's serial, which Wine does not give (\"the volume C: reports no disk extent\"; check on Windows)"
 
 if msiexec /x "$(winpath "$production")" /qn; then say "ok removed"; else fail "msiexec /x: exit $?"; fi
 service_removed || fail "the service is still there after the removal"

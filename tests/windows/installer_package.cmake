@@ -80,24 +80,50 @@ foreach(row IN LISTS seq)
 endforeach()
 expect(removes_first "the older version is not removed before the new one is installed")
 
-# The installation's own steps as the local system: once the installation is complete
-# (3602: a program of the package, a commit step, not impersonated), and at removal
-# inside the transaction (3090: deferred, not impersonated).
+# The installation's own steps as the local system inside the transaction (3090: a
+# program of the package, deferred, not impersonated), each where its files and the
+# service are: the configuration and the provisioning after the service is installed and
+# before it starts, the data folder's removal after the service stopped and before the
+# programs go. Windows runs no deferred step placed outside InstallInitialize ...
+# InstallFinalize.
 table(CustomAction ca)
-# Commit steps do not run while rollback is disabled: the installation refuses to start then.
-table(LaunchCondition lc)
-list(LENGTH lc n)
-set(ok FALSE)
-if(n EQUAL 1)
-  string(REPLACE "\t" ";" cols "${lc}")
-  list(GET cols 0 condition)
-  if(condition STREQUAL "Installed OR NOT RollbackDisabled")
-    set(ok TRUE)
-  endif()
-endif()
-expect(ok "the installation does not refuse to start while rollback is disabled: ${lc}")
-has("${ca}" "Configure${T}3602${T}ServiceTool${T}configure --data-folder --publisher \"[#Publisher]\"${T}" ok)
+has("${ca}" "Configure${T}3090${T}ServiceTool${T}configure --data-folder --publisher \"[#Publisher]\"${T}" ok)
 expect(ok "no configuration step (quoted path, preshutdown, restart on failure, private data folder): ${ca}")
+has("${ca}" "Provision${T}3090${T}Provision${T}--tenant \"[TENANT]\" --domain \"[DOMAIN]\" --registration \"[REGISTRATION]\"${T}" ok)
+expect(ok "no provisioning step: ${ca}")
+foreach(row IN LISTS seq)
+  string(REPLACE "\t" ";" cols "${row}")
+  list(GET cols 0 action)
+  list(GET cols 2 at_${action})
+endforeach()
+# step, the actions it must follow, the actions it must precede
+set(placements
+  "Configure|InstallInitialize InstallFiles InstallServices|StartServices InstallFinalize"
+  "Provision|InstallInitialize InstallFiles Configure|StartServices InstallFinalize"
+  "RemoveData|InstallInitialize StopServices|RemoveFiles InstallFinalize")
+foreach(p IN LISTS placements)
+  string(REPLACE "|" ";" p "${p}")
+  list(GET p 0 step)
+  list(GET p 1 after)
+  list(GET p 2 before)
+  string(REPLACE " " ";" after "${after}")
+  string(REPLACE " " ";" before "${before}")
+  set(placed TRUE)
+  if(NOT DEFINED at_${step})
+    set(placed FALSE)
+  endif()
+  foreach(a IN LISTS after)
+    if(NOT DEFINED at_${a} OR NOT at_${step} GREATER at_${a})
+      set(placed FALSE)
+    endif()
+  endforeach()
+  foreach(b IN LISTS before)
+    if(NOT DEFINED at_${b} OR NOT at_${step} LESS at_${b})
+      set(placed FALSE)
+    endif()
+  endforeach()
+  expect(placed "${step} (at ${at_${step}}) is not after ${after} and before ${before}: ${seq}")
+endforeach()
 has("${ca}" "RemoveData${T}3090${T}ServiceTool${T}remove-data${T}" ok)
 expect(ok "no step that removes the data folder when asked: ${ca}")
 set(keeps FALSE)
