@@ -31,6 +31,9 @@
 #include "lib/utils/config.h"
 #include "lib/utils/device_status.h"
 #include "tests/signin/signin_fixture.h"
+#ifdef _WIN32
+#include "tests/support/run_program.h"
+#endif
 #include "tools/signin_client/client.h"
 
 namespace k7 {
@@ -809,50 +812,18 @@ namespace {
 
 // k7-signin as an administrator runs it, the password coming through standard input.
 #ifdef _WIN32
-std::wstring wide(const std::string& s) {
-  std::wstring out(s.size(), L'\0');
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), static_cast<int>(out.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::pair<int, std::string> runTool(const std::string& args, const std::string& password = "") {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE outR = nullptr, outW = nullptr, inR = nullptr, inW = nullptr;
-  if (!::CreatePipe(&outR, &outW, &sa, 0) || !::CreatePipe(&inR, &inW, &sa, 0)) return {-1, ""};
-  ::SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(inW, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inR;
-  si.hStdOutput = outW;
-  si.hStdError = outW;
-  PROCESS_INFORMATION pi{};
-  const std::wstring exe = wide(k7test::BuiltProgram("tools/signin/k7-signin") + ".exe");
-  std::wstring cmd = L"\"" + exe + L"\" " + wide(args);
-  const BOOL started = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  ::CloseHandle(outW);
-  ::CloseHandle(inR);
-  if (started && !password.empty()) {
-    const std::string line = password + "\n";
-    DWORD n = 0;
-    ::WriteFile(inW, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+  std::vector<std::string> argv;
+  for (size_t at = 0, end; at < args.size(); at = end + 1) {
+    end = args.find(' ', at);
+    if (end == std::string::npos) end = args.size();
+    if (end > at) argv.push_back(args.substr(at, end - at));
   }
-  ::CloseHandle(inW);
-  std::string out;
-  char buf[4096];
-  for (DWORD n = 0; started && ::ReadFile(outR, buf, sizeof buf, &n, nullptr) && n > 0;) out.append(buf, n);
-  ::CloseHandle(outR);
-  if (!started) return {-1, ""};
-  DWORD code = 0;
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hProcess);
-  ::CloseHandle(pi.hThread);
+  k7test::Ran r = k7test::RunProgram(k7test::BuiltProgram("tools/signin/k7-signin") + ".exe", argv,
+                                     password.empty() ? "" : password + "\n");
   // Standard output is text on Windows: its line ends arrive as CR LF.
-  for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
-  return {static_cast<int>(code), out};
+  for (size_t at; (at = r.out.find("\r\n")) != std::string::npos;) r.out.erase(at, 1);
+  return {r.exit, r.out + r.note};
 }
 #else
 std::pair<int, std::string> runTool(const std::string& args, const std::string& password = "") {

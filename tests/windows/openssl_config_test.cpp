@@ -22,6 +22,7 @@
 #include "lib/utils/json.h"
 #include "platform/pipe.h"
 #include "tests/support/pipe_name.h"
+#include "tests/support/run_program.h"
 #include "tests/support/support.h"
 #include "tests/support/wide.h"
 
@@ -49,61 +50,9 @@ struct Env {
 // Runs a program until it ends or `ready` says it has done its OpenSSL work (then it
 // is ended), with `input` on its standard input. Returns what it wrote.
 std::string RunProgram(const std::string& exe, const std::vector<std::string>& args, const std::string& input,
-                const std::function<bool()>& ready, std::chrono::seconds limit) {
-  std::wstring cmd = L"\"" + W(exe) + L"\"";
-  for (const auto& a : args) cmd += L" \"" + W(a) + L"\"";
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE outRd = nullptr, outWr = nullptr, inRd = nullptr, inWr = nullptr;
-  if (!::CreatePipe(&outRd, &outWr, &sa, 0) || !::CreatePipe(&inRd, &inWr, &sa, 0)) return "no pipes";
-  ::SetHandleInformation(outRd, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(inWr, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = outWr;
-  si.hStdError = outWr;
-  si.hStdInput = inRd;
-  PROCESS_INFORMATION pi{};
-  const BOOL started = ::CreateProcessW(W(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &si, &pi);
-  ::CloseHandle(outWr);
-  ::CloseHandle(inRd);
-  if (!started) {
-    ::CloseHandle(outRd);
-    ::CloseHandle(inWr);
-    return "could not start " + exe;
-  }
-  DWORD n = 0;
-  ::WriteFile(inWr, input.data(), static_cast<DWORD>(input.size()), &n, nullptr);
-  ::CloseHandle(inWr);
-  auto reader = std::async(std::launch::async, [outRd] {
-    std::string out;
-    char buf[4096];
-    DWORD got = 0;
-    while (::ReadFile(outRd, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
-    return out;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string note;
-  for (;;) {
-    if (::WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
-    if (ready && ready()) {
-      ::TerminateProcess(pi.hProcess, 0);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::TerminateProcess(pi.hProcess, 1);
-      note = "\n(ended after " + std::to_string(limit.count()) + " s without getting there)";
-      break;
-    }
-  }
-  ::WaitForSingleObject(pi.hProcess, 10000);
-  ::CloseHandle(pi.hProcess);
-  ::CloseHandle(pi.hThread);
-  // The reader ends with the last writer of the output pipe.
-  std::string out = reader.wait_for(10s) == std::future_status::ready ? reader.get() : "(output still open)";
-  ::CloseHandle(outRd);
-  return out + note;
+                       const std::function<bool()>& ready, std::chrono::seconds limit) {
+  const k7test::Ran r = k7test::RunProgram(exe, args, input, limit, ready);
+  return r.note.empty() ? r.out : r.out + "\n(" + r.note + ")";
 }
 
 // Answers the first sign-in step of one client with a well-formed salt and hash

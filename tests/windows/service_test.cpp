@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/service/program.h"
+#include "tests/support/run_program.h"
 #include "tests/support/support.h"
 #include "tests/support/wide.h"
 #include "tools/service_install/scm.h"
@@ -55,39 +56,16 @@ bool Has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Runs a program to its end; its exit code and standard output.
+// Runs a program to its end (30 s at most); its exit code and standard output.
 struct Ran {
   DWORD exit = 0xffffffff;
   std::string out;
 };
 Ran RunProgram(const std::wstring& exe, const std::vector<std::wstring>& args) {
-  std::wstring cmd = L"\"" + exe + L"\"";
-  for (const auto& a : args) cmd += L" \"" + a + L"\"";
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE rd = nullptr, wr = nullptr;
-  Ran r;
-  if (!::CreatePipe(&rd, &wr, &sa, 0)) return r;
-  ::SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = wr;
-  si.hStdError = wr;
-  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION pi{};
-  const BOOL ok = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  ::CloseHandle(wr);
-  if (ok) {
-    char buf[1024];
-    DWORD n = 0;
-    while (::ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) r.out.append(buf, n);
-    ::WaitForSingleObject(pi.hProcess, 30000);
-    ::GetExitCodeProcess(pi.hProcess, &r.exit);
-    ::CloseHandle(pi.hProcess);
-    ::CloseHandle(pi.hThread);
-  }
-  ::CloseHandle(rd);
-  return r;
+  std::vector<std::string> utf8;
+  for (const auto& a : args) utf8.push_back(U(a));
+  const k7test::Ran r = k7test::RunProgram(U(exe), utf8, "", std::chrono::seconds(30));
+  return {static_cast<DWORD>(r.exit), r.out + r.note};
 }
 
 bool ProcessEnded(DWORD pid, DWORD waitMs) {
@@ -340,7 +318,9 @@ TEST_F(ServiceWrapperTest, ToolInstallsTheAgentsIdentityWithAQuotedPath) {
   } else {
     EXPECT_TRUE(k7test::UnderWine()) << "the manager does not give the failure actions back";
   }
-  if (cfg->failure_actions_on_non_crash) EXPECT_TRUE(*cfg->failure_actions_on_non_crash);
+  if (cfg->failure_actions_on_non_crash) {
+    EXPECT_TRUE(*cfg->failure_actions_on_non_crash);
+  }
 
   // A second install of the same name is refused and changes nothing.
   r = RunProgram(tool, {L"--name", W(name_), L"install", L"--program", program_, L"--manual"});

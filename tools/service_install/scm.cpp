@@ -87,6 +87,18 @@ Result<std::wstring> CommandLine(const std::string& program, const std::vector<s
   return cmd;
 }
 
+// The service's QUERY_SERVICE_CONFIGW with the texts it points to, in one buffer.
+Result<std::vector<uint8_t>> QueryConfigBuffer(SC_HANDLE s, const std::string& name) {
+  DWORD needed = 0;
+  ::QueryServiceConfigW(s, nullptr, 0, &needed);
+  std::vector<uint8_t> buf(needed + sizeof(QUERY_SERVICE_CONFIGW));
+  if (!::QueryServiceConfigW(s, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()), static_cast<DWORD>(buf.size()),
+                             &needed)) {
+    return WinError("QueryServiceConfig", name, ::GetLastError());
+  }
+  return buf;  // moved (never copied: the record points into its own storage)
+}
+
 }  // namespace
 
 std::string StateName(uint32_t state) {
@@ -143,13 +155,9 @@ Error Configure(const std::string& name) {
   if (!s.ok()) return s.error();
   // The program's path in quotes: unquoted, a path with blanks would be run up to its
   // first blank ("C:\Program.exe" first). Not every installer writes the quotes.
-  DWORD needed = 0;
-  ::QueryServiceConfigW(s->get(), nullptr, 0, &needed);
-  std::vector<uint8_t> buf(needed + sizeof(QUERY_SERVICE_CONFIGW));
-  auto* q = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-  if (!::QueryServiceConfigW(s->get(), q, static_cast<DWORD>(buf.size()), &needed)) {
-    return WinError("QueryServiceConfig", name, ::GetLastError());
-  }
+  auto buf = QueryConfigBuffer(s->get(), name);
+  if (!buf.ok()) return buf.error();
+  const auto* q = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buf->data());
   const std::wstring image = q->lpBinaryPathName ? q->lpBinaryPathName : L"";
   if (!image.empty() && image.front() != L'"') {
     // Without quotes the whole text is the path (an installer's service has no arguments).
@@ -233,13 +241,10 @@ Result<Status> WaitFor(const std::string& name, uint32_t state, std::chrono::mil
 Result<Config> ReadConfig(const std::string& name) {
   auto s = OpenService(name, SERVICE_QUERY_CONFIG);
   if (!s.ok()) return s.error();
+  auto buf = QueryConfigBuffer(s->get(), name);
+  if (!buf.ok()) return buf.error();
+  const auto* q = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buf->data());
   DWORD needed = 0;
-  ::QueryServiceConfigW(s->get(), nullptr, 0, &needed);
-  std::vector<uint8_t> buf(needed + sizeof(QUERY_SERVICE_CONFIGW));
-  auto* q = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-  if (!::QueryServiceConfigW(s->get(), q, static_cast<DWORD>(buf.size()), &needed)) {
-    return WinError("QueryServiceConfig", name, ::GetLastError());
-  }
   Config c;
   c.start_type = q->dwStartType;
   c.service_type = q->dwServiceType;
