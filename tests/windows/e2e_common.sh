@@ -29,10 +29,12 @@ work=$(mktemp -d "/tmp/k7-win-$tag.XXXXXX")
 machine_env=()
 sim_pid=""
 cleanup_pids=()
+booted=""
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
   for p in "${cleanup_pids[@]}"; do kill "$p" 2>/dev/null; done
-  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  # Only the run's own prefix: before boot_prefix, WINEPREFIX is the caller's.
+  if [ -n "$booted" ]; then /usr/lib/wine/wineserver -k 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
@@ -65,6 +67,7 @@ ask() { "$sim" --control "$work/control.sock" --send "$1"; }
 # entries) and `path_first` (a folder put first on the machine's PATH).
 boot_prefix() {
   export WINEPREFIX="$1" WINEDEBUG=-all DISPLAY=
+  booted=1
   mkdir -p "$WINEPREFIX"
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   /usr/lib/wine/wineserver -w 2>/dev/null || true
