@@ -3,13 +3,16 @@
 //
 // Input: the file's content (the file "quit_manager" in the data folder).
 //
-// Checked: every account the file names (exactly one entry, plain ASCII names) ends in
-// the recorded state; accounts the file does not name keep theirs.
-#include <cctype>
+// Checked: every account the file tracks by exactly one entry ends in the recorded
+// state; accounts it does not track keep theirs. An entry stands for the account of its
+// SID, or, without one (the earlier form), for the built-in administrator.
 #include <map>
+#include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "lib/quit_manager/quit_manager.h"
+#include "lib/user/account_map.h"
 #include "lib/user/platform/user_platform.h"
 #include "lib/user/user.h"
 #include "platform/accounts.h"
@@ -34,18 +37,6 @@ acc::AccountsModel::State computer() {
   return s;
 }
 
-bool ascii(const std::string& s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -60,19 +51,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto before = computer();
   auto model = std::make_shared<acc::AccountsModel>(before);
-  auto previous = k7::user::Replace(std::make_shared<k7::user::UserPlatform>(model));
+  auto platform = std::make_shared<k7::user::UserPlatform>(model);
+  // Each account's SID as the recovery sees it, and the built-in administrator's.
+  std::vector<std::string> sids;
+  for (const auto& a : before.accounts) {
+    auto identity = platform->GetIdentity(a.name);
+    sids.push_back(identity.ok() && *identity ? (*identity)->sid : "");
+  }
+  auto builtin = k7::user::BuiltinAdministrator(*platform);
+  const std::string builtinSid = builtin.ok() && *builtin ? (*builtin)->sid : "";
+  Check(!builtinSid.empty(), "the computer has a built-in administrator");
+
+  auto previous = k7::user::Replace(platform);
   qm::recoverTracked();
   k7::user::Replace(previous);
 
   qm::QuitManager recorded;
-  const bool readable = !k7::json::Decode(content, recorded);
-  std::map<std::string, std::vector<bool>> named;  // folded account name -> recorded states
-  bool plain = true;
-  if (readable) {
-    for (const auto& [name, ctx] : recorded.UserMap) {
-      plain = plain && ascii(name);
-      named[lower(name)].push_back(ctx.Enabled);
-    }
+  std::map<std::string, std::vector<bool>> tracked;  // SID -> recorded states
+  if (!k7::json::Decode(content, recorded)) {
+    for (const auto& [name, ctx] : recorded.UserMap) tracked[ctx.Sid.empty() ? builtinSid : ctx.Sid].push_back(ctx.Enabled);
   }
   const auto after = model->state();
   Check(after.accounts.size() == before.accounts.size(), "accounts appeared or went");
@@ -80,10 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& a = after.accounts[i];
     const bool enabled = (a.flags & acc::kUfAccountDisable) == 0;
     const bool was = (before.accounts[i].flags & acc::kUfAccountDisable) == 0;
-    auto it = named.find(lower(a.name));
-    if (!plain) continue;
-    if (it == named.end()) {
-      Check(enabled == was, "an account the file does not name changed: " + a.name);
+    auto it = tracked.find(sids[i]);
+    if (it == tracked.end()) {
+      Check(enabled == was, "an account the file does not track changed: " + a.name);
     } else if (it->second.size() == 1) {
       Check(enabled == it->second.front(), "an account did not get its recorded state: " + a.name);
     }

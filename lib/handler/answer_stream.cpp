@@ -3,10 +3,15 @@
 #include <map>
 #include <optional>
 
+#include "lib/utils/system_lock.h"
+
 namespace k7::handler {
 namespace {
 
 using json::Json;
+
+// How many records a read takes between looks at whether the service is stopping.
+constexpr size_t kStopCheckEvery = 500;
 
 enum class Field { kOther, kNotFound, kForbidden, kUsers, kIDType };
 
@@ -49,6 +54,11 @@ class AnswerSax final : public Json::json_sax_t {
 
   const Error& error() const { return err_; }
   std::vector<Occurrence>& occurrences() { return occ_; }
+  // Ends the reading after the record being handed on; `why` becomes the error.
+  void Stop(Error why) {
+    if (!err_) err_ = std::move(why);
+    stopped_ = true;
+  }
 
   bool null() override { return Scalar(Json(nullptr)); }
   bool boolean(bool v) override { return Scalar(Json(v)); }
@@ -214,7 +224,7 @@ class AnswerSax final : public Json::json_sax_t {
     }
     if (on_user_) on_user_(static_cast<int>(users_index_), cur_.users, std::move(u));
     ++cur_.users;
-    return true;
+    return !stopped_;
   }
 
   template <class F>
@@ -258,6 +268,7 @@ class AnswerSax final : public Json::json_sax_t {
   int skip_ = 0;      // nesting of a value skipped whole
   int in_elem_ = 0;   // nesting of the record being built
   bool done_ = false;
+  bool stopped_ = false;
   Occurrence cur_;
   size_t users_seen_ = 0, users_index_ = 0;  // "users" occurrences so far, and this one's number
   std::vector<Occurrence> occ_;
@@ -313,6 +324,9 @@ Error ReadAnswer(std::string_view data, AnswerOutline& outline,
   // key once, nearly always.
   AnswerSax sax(-1, [&](int occurrence, size_t index, protocol::UserInfo&& u) {
     if (onUser && occurrence == 0) onUser(index, std::move(u));
+    if (index % kStopCheckEvery == kStopCheckEvery - 1 && utils::IsServiceAborted()) {
+      sax.Stop(utils::ErrServiceAborted());
+    }
   });
   if (Error err = Run(data, sax)) return err;
   auto& occ = sax.occurrences();
@@ -345,6 +359,8 @@ Error ReadAnswerUsers(std::string_view data, const AnswerOutline& outline, size_
     if (batch.size() >= piece) {
       onPiece(first, std::move(batch));
       batch.clear();
+      // A stopping service leaves the rest of a large answer unread.
+      if (utils::IsServiceAborted()) sax.Stop(utils::ErrServiceAborted());
     }
   });
   if (Error err = Run(data, sax)) return err;

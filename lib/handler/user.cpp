@@ -35,10 +35,10 @@ constexpr std::string_view kRenamingPrefix = "k7-renaming:";
 // directory users. The next pass finishes what it finds written.
 constexpr const char* kRenameJournal = "rename_journal";
 struct JournalEntry {
-  std::string Source, StandIn, Target;
+  std::string Source, Sid, StandIn, Target;  // Sid: the account that left Source
   static constexpr auto Fields() {
-    return std::tuple{json::F("source", &JournalEntry::Source), json::F("stand_in", &JournalEntry::StandIn),
-                      json::F("target", &JournalEntry::Target)};
+    return std::tuple{json::F("source", &JournalEntry::Source), json::F("sid", &JournalEntry::Sid),
+                      json::F("stand_in", &JournalEntry::StandIn), json::F("target", &JournalEntry::Target)};
   }
 };
 
@@ -54,7 +54,9 @@ void removeJournal() {
   if (path.ok()) std::filesystem::remove(utils::PathOf(*path), ec);
 }
 
-// Moves the accounts of renames a crash interrupted on to their new names.
+// Finishes the renames a crash interrupted: both phases again, each skipping what was
+// done. An account still under its old name moves only if it is the one written down
+// (after the second phase that name may belong to another renamed account).
 void finishInterruptedRenames(user::UserInterface& users) {
   auto path = utils::GetDataFolder(kRenameJournal);
   if (!path.ok()) return;
@@ -66,17 +68,32 @@ void finishInterruptedRenames(user::UserInterface& users) {
     removeJournal();
     return;
   }
+  std::vector<const JournalEntry*> moved;
   for (const auto& e : entries) {
-    const bool moved = users.IsExists(e.StandIn).value_or(false);
-    const std::string from = moved ? e.StandIn : e.Source;
-    if (!moved && (!users.IsExists(e.Source).value_or(false) || users.IsExists(e.Target).value_or(true))) continue;
-    Log().Info("finishing the interrupted rename from {} to {}", e.Source, e.Target);
-    if (Error err = users.ForceRename(from, e.Target, kConflictPattern, kConflictLimit)) {
-      Log().Error("ForceRename from {} to {} ({})", from, e.Target, err);
-      if (moved) (void)users.Rename(e.StandIn, e.Source);
+    if (users.IsExists(e.StandIn).value_or(false)) {
+      moved.push_back(&e);
       continue;
     }
-    activity::AddUserRenamed(e.Source, e.Target);
+    auto identity = users.GetIdentity(e.Source);
+    if (!identity.ok() || !*identity || e.Sid.empty() || (*identity)->sid != e.Sid) continue;
+    if (Error err = users.LogoutWithoutCheck(e.Source)) {
+      Log().Error("LogoutWithoutCheck {} ({})", e.Source, err);
+      continue;
+    }
+    if (Error err = users.Rename(e.Source, e.StandIn)) {
+      Log().Error("ForceRename from {} to {} ({})", e.Source, e.StandIn, err);
+      continue;
+    }
+    moved.push_back(&e);
+  }
+  for (const JournalEntry* e : moved) {
+    Log().Info("finishing the interrupted rename from {} to {}", e->Source, e->Target);
+    if (Error err = users.ForceRename(e->StandIn, e->Target, kConflictPattern, kConflictLimit)) {
+      Log().Error("ForceRename from {} to {} ({})", e->Source, e->Target, err);
+      (void)users.Rename(e->StandIn, e->Source);
+      continue;
+    }
+    activity::AddUserRenamed(e->Source, e->Target);
   }
   removeJournal();
 }
@@ -738,8 +755,10 @@ class ValidPass {
     std::vector<JournalEntry> journal;
     std::vector<std::string> standIns;
     for (auto* p : renames) {
+      const std::string& source = moves_[p->id].source;
+      auto identity = users_.GetIdentity(source);
       standIns.push_back(StandInName(standIns.size()));
-      journal.push_back({moves_[p->id].source, standIns.back(), p->name});
+      journal.push_back({source, identity.ok() && *identity ? (*identity)->sid : "", standIns.back(), p->name});
     }
     if (Error err = writeJournal(journal)) {
       // Without the record a crash in between could not be mended: no account moves.

@@ -100,8 +100,8 @@ Error EnterCritical(ISystemLock& lock, Duration timeout) {
 }
 
 // Made on first use; the agent makes both when it loads (main/main.cpp), so their paths
-// are fixed before anything runs. Test programs first give each process a data folder
-// of its own.
+// are fixed before anything runs. Test programs make both in a data folder of the
+// process's own before any test runs.
 SystemLock& DBCritical() {
   static auto* l = new SystemLock(LockPathFor("K7IdentityAgentDBSync"));
   return *l;

@@ -79,7 +79,14 @@ struct ServerConn::State {
   http::response<http::string_body> refusal;
   OpeningRequest opening;
 
-  std::mutex send_mu;
+  // Writes in order, one at a time, on the I/O thread: a sender that stopped waiting
+  // for its write must not start another beside it (the stream allows one).
+  struct Write {
+    bool raw = false, text = true;
+    std::shared_ptr<std::string> data;
+    std::shared_ptr<std::promise<bool>> done;
+  };
+  std::deque<Write> writes;  // I/O thread only
   std::mutex mu;
   std::condition_variable cv;
   std::deque<ServerMessage> inbox;
@@ -299,18 +306,34 @@ ServerConn::~ServerConn() = default;
 const OpeningRequest& ServerConn::request() const { return s_->opening; }
 
 namespace {
-bool Send(const std::shared_ptr<ServerConn::State>& st, bool text, std::string_view data) {
-  std::lock_guard send(st->send_mu);  // one write at a time
+void WriteNext(const std::shared_ptr<ServerConn::State>& st) {
+  if (st->writes.empty()) return;
+  const auto& w = st->writes.front();
+  auto finished = [st](error_code ec, size_t) {
+    auto done = std::move(st->writes.front().done);
+    st->writes.pop_front();
+    done->set_value(!ec);
+    WriteNext(st);
+  };
+  if (w.raw) {
+    asio::async_write(st->ws.next_layer(), asio::buffer(*w.data), std::move(finished));
+  } else {
+    st->ws.text(w.text);
+    st->ws.async_write(asio::buffer(*w.data), std::move(finished));
+  }
+}
+
+bool Send(const std::shared_ptr<ServerConn::State>& st, bool raw, bool text, std::string_view data) {
   auto copy = std::make_shared<std::string>(data);
-  return OnIo(st->core, [st, text, copy](std::shared_ptr<std::promise<bool>> done) {
-    st->ws.text(text);
-    st->ws.async_write(asio::buffer(*copy), [copy, done](error_code ec, size_t) { done->set_value(!ec); });
+  return OnIo(st->core, [st, raw, text, copy](std::shared_ptr<std::promise<bool>> done) {
+    st->writes.push_back({raw, text, copy, std::move(done)});
+    if (st->writes.size() == 1) WriteNext(st);
   });
 }
 }  // namespace
 
-bool ServerConn::SendText(std::string_view data) { return Send(s_, true, data); }
-bool ServerConn::SendBinary(std::string_view data) { return Send(s_, false, data); }
+bool ServerConn::SendText(std::string_view data) { return Send(s_, false, true, data); }
+bool ServerConn::SendBinary(std::string_view data) { return Send(s_, false, false, data); }
 bool ServerConn::SendEnvelope(std::string_view channel, std::string_view data_json) {
   return SendText(k7::websocket::EncodeEnvelope(channel, data_json));
 }
@@ -340,15 +363,7 @@ void ServerConn::Drop() {
   });
 }
 
-bool ServerConn::SendRaw(std::string_view bytes) {
-  std::lock_guard send(s_->send_mu);
-  auto st = s_;
-  auto copy = std::make_shared<std::string>(bytes);
-  return OnIo(st->core, [st, copy](std::shared_ptr<std::promise<bool>> done) {
-    asio::async_write(st->ws.next_layer(), asio::buffer(*copy),
-                      [copy, done](error_code ec, size_t) { done->set_value(!ec); });
-  });
-}
+bool ServerConn::SendRaw(std::string_view bytes) { return Send(s_, true, false, bytes); }
 
 void ServerConn::PauseReading() {
   auto st = s_;

@@ -199,7 +199,9 @@ TEST_F(HostileClientTest, AThousandReconnectionsLeakNothing) {
     // Half of them leave mid-frame.
     if (i % 2) (void)Write(*c, "{\"action\":\"check_mast");
   }
-  ExpectServed();
+  // From a process of its own: this one's share of the slots is held until the agent
+  // has seen its last connections go.
+  EXPECT_EQ(SignInFromAnotherProcess("alice", "pw-alice").first, 0) << ServiceLog();
   ExpectNothingLeaked();
 }
 

@@ -212,16 +212,20 @@ TEST_F(PamAgentTest, DocumentedStackNeverLeavesAManagedAccountToTheLocalPassword
   EXPECT_EQ(CodeName(PamtesterCode(forbidden)), CodeName(PAM_PERM_DENIED)) << forbidden.output;
 
   const std::string syslog_file = dir_.Path("syslog");
-  auto away = [&](const std::string& how, const std::string& why) {
+  // `why`: the reasons the module may give, any one of them.
+  auto away = [&](const std::string& how, const std::vector<std::string>& why) {
     SCOPED_TRACE(how);
     std::remove(syslog_file.c_str());
     const Ran managed = PamCall(service.name(), "alice", "local-password", syslog_file);
     EXPECT_EQ(CodeName(managed.exit_code), CodeName(PAM_AUTH_ERR)) << managed.output;
     bool said = false;
     for (const auto& l : ReadLines(syslog_file)) {
-      said = said || (l.find(why) != std::string::npos && l.find("no other module decides") != std::string::npos);
+      for (const auto& w : why) {
+        said = said || (l.find(w) != std::string::npos && l.find("no other module decides") != std::string::npos);
+      }
     }
-    EXPECT_TRUE(said) << "no syslog line saying " << why << ":\n" << ::testing::PrintToString(ReadLines(syslog_file));
+    EXPECT_TRUE(said) << "no syslog line saying " << ::testing::PrintToString(why) << ":\n"
+                      << ::testing::PrintToString(ReadLines(syslog_file));
     const Ran local = Pamtester(service.name(), "localadmin", "local-secret");
     EXPECT_EQ(CodeName(PamtesterCode(local)), CodeName(PAM_SUCCESS)) << local.output;
   };
@@ -233,14 +237,15 @@ TEST_F(PamAgentTest, DocumentedStackNeverLeavesAManagedAccountToTheLocalPassword
       ASSERT_EQ(RunPipeClient(Socket(), "-", 16, "stall", &hold), (std::vector<std::string>{"ready"}));
       holds.push_back(hold);
     }
-    away("saturated", "connection closed by the service");
+    // The refused connection is closed at once: before the module's request, or after.
+    away("saturated", {"connection closed by the service", "Broken pipe", "Connection reset"});
     for (int fd : holds) ::close(fd);
   }
   ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
-  away("frozen", "the agent did not answer in time");
+  away("frozen", {"the agent did not answer in time"});
   ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
   StopAgent();
-  away("stopped", "cannot reach the agent");
+  away("stopped", {"cannot reach the agent"});
 }
 
 // A sign-in program that does not run as root (a screen locker under the user's own

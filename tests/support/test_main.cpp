@@ -1,7 +1,8 @@
 // The main of every test program. Before any test runs, the process gets a
-// machine-wide data folder and a working folder of its own: the named locks, made at
-// their first use, then live in this process's folder, so test processes running in
-// parallel never wait on each other's critical sections or share a relative path.
+// machine-wide data folder and a working folder of its own, and the named locks are
+// made in that folder (as the agent makes them when it loads): test processes running
+// in parallel never wait on each other's critical sections or share a relative path,
+// and a test's own data folder, removed after it, never holds the process's locks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "lib/utils/system_lock.h"
 #include "tests/support/support.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
     }
     k7test::ScopedEnv programdata("PROGRAMDATA", process.path());
     fs::current_path(process.path(), ec);
+    (void)k7::utils::DBCritical();
+    (void)k7::utils::SyncCritical();
     rc = RUN_ALL_TESTS();
     // Back out of the folder before it is removed (Windows cannot remove a working folder).
     fs::current_path(home, ec);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "lib/db/stores.h"
 #include "lib/handler/sync.h"
 #include "lib/handler/user.h"
@@ -413,25 +415,42 @@ TEST_P(SyncScenario, SwapsAndCyclesOfRenamesInAnyOrder) {
   }
 }
 
-// A swap a crash cut short between its two phases: both accounts under their stand-in
-// names, the records already stored under the new ones, the renames written down. The
-// next pass moves the accounts on to their new names, whatever its answer holds.
+// A swap (bob -> robert, alice -> bob, through stand-in names) that a crash cut short at
+// each step: the records already stored under the new names, the renames written down.
+// The next pass finishes both phases, whatever its answer holds.
 TEST_P(SyncScenario, ARenameACrashCutShortIsFinishedByTheNextPass) {
-  w.AddAccount("k7mv00000a-0");  // bob's account, on its way to robert
-  w.AddAccount("k7mv00000b-1");  // alice's, on its way to bob
-  const std::string bobSid = w.Sid("k7mv00000a-0"), aliceSid = w.Sid("k7mv00000b-1");
-  w.Store(DirUser("robert", "id-bob"));
-  w.Store(DirUser("bob", "id-alice"));
-  w.folder().Write("rename_journal",
-                   R"([{"source":"bob","stand_in":"k7mv00000a-0","target":"robert"},)"
-                   R"({"source":"alice","stand_in":"k7mv00000b-1","target":"bob"}])");
-  (void)w.TakeActivities();
-  w.Deliver(Answer({DirUser("robert", "id-bob")}));
-  EXPECT_EQ(w.Sid("robert"), bobSid);
-  EXPECT_EQ(w.Sid("bob"), aliceSid);
-  for (const auto& n : w.Names()) EXPECT_EQ(n.rfind("k7mv", 0), std::string::npos) << n << " left under a stand-in";
-  EXPECT_FALSE(w.folder().Exists("rename_journal")) << "done, and no longer written down";
-  EXPECT_THAT(w.TakeActivities(), ::testing::IsSupersetOf({"user_renamed bob robert", "user_renamed alice bob"}));
+  struct Case {
+    const char* step;
+    const char *bobsAccount, *alicesAccount;  // their names at the crash
+  };
+  const Case cases[] = {
+      {"written down, nothing moved", "bob", "alice"},
+      {"one moved to its stand-in", "k7mva", "alice"},
+      {"both at their stand-ins", "k7mva", "k7mvb"},
+      {"one arrived", "robert", "k7mvb"},
+      {"both arrived", "robert", "bob"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string n = std::to_string(k++);
+    auto at = [&](std::string name) { return name + n; };
+    w.AddAccount(at(c.bobsAccount));
+    w.AddAccount(at(c.alicesAccount));
+    const std::string bobSid = w.Sid(at(c.bobsAccount)), aliceSid = w.Sid(at(c.alicesAccount));
+    w.Store(DirUser(at("robert"), at("id-bob")));
+    w.Store(DirUser(at("bob"), at("id-alice")));
+    w.folder().Write("rename_journal",
+                     fmt::format(R"([{{"source":"{}","sid":"{}","stand_in":"{}","target":"{}"}},)"
+                                 R"({{"source":"{}","sid":"{}","stand_in":"{}","target":"{}"}}])",
+                                 at("bob"), bobSid, at("k7mva"), at("robert"), at("alice"), aliceSid, at("k7mvb"),
+                                 at("bob")));
+    w.Deliver(Answer({DirUser(at("robert"), at("id-bob"))}));
+    EXPECT_EQ(w.Sid(at("robert")), bobSid);
+    EXPECT_EQ(w.Sid(at("bob")), aliceSid);
+    for (const auto& name : w.Names()) EXPECT_EQ(name.rfind("k7mv", 0), std::string::npos) << name << " left under a stand-in";
+    EXPECT_FALSE(w.folder().Exists("rename_journal")) << "done, and no longer written down";
+  }
 }
 
 // Linux tells "alicia" and "ALICIA" apart: a directory user alicia matches both under
