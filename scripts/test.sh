@@ -120,7 +120,8 @@ if [ "${K7_SKIP_SANITIZERS:-0}" != 1 ]; then
 fi
 
 # The Windows build: cross-compiled with MinGW-w64 (libraries built from Debian's sources
-# once and cached outside the clone), its tests run under Wine; the end-to-end run takes
+# once and cached outside the clone), its tests run under Wine; the end-to-end runs (the
+# agent, and its installer packages with the self-upgrade loop) take
 # the directory simulator from the plain build.
 if [ "${K7_SKIP_WINDOWS:-0}" != 1 ]; then
   windows() { K7_WIN_BUILD_DIR="$win_build" K7_LINUX_BUILD_DIR="$build" scripts/windows-test.sh; }
