@@ -190,11 +190,16 @@ TEST_F(E2ETest, AgentRedialsWhenTheDirectoryDropsTheConnection) {
   StartAgent();
   ASSERT_TRUE(WaitStatus("approved")) << ServiceLog();
   ASSERT_TRUE(sim_->WaitConnected(uuid(), 10s));
+  // Each cut comes once the connection is set up (its full sync asks for the users): one
+  // cut while it is set up is a failed connection, redialled after a back-off.
+  ASSERT_TRUE(sim_->WaitReceived("user", 1, 10s)) << ServiceLog();
   for (int i = 1; i <= 3; ++i) {
     const size_t infos = sim_->ReceivedMessages("systemInfo").size();
+    const size_t queries = sim_->ReceivedMessages("user").size();
     ASSERT_FALSE(sim_->Disconnect(uuid()));
     // A connection that worked is redialled at once: each new one starts with systemInfo.
     EXPECT_TRUE(sim_->WaitReceived("systemInfo", infos + 1, 10s)) << i << "\n" << ServiceLog();
+    ASSERT_TRUE(sim_->WaitReceived("user", queries + 1, 10s)) << i << "\n" << ServiceLog();
   }
   // Still serving sign-ins after the reconnections.
   EXPECT_TRUE(WaitAccount("alice", [](const Local& l) { return l.display == "Alice Liddell"; }));
@@ -225,7 +230,7 @@ TEST_F(E2ETest, DirectoryRestartsAreRedialledWithBackOffAndLeakNothing) {
   for (int i = 1; i <= 2; ++i) {
     SCOPED_TRACE(i);
     StopDirectory();
-    // Refused dials back off: 0 s, then 0.5-1 s, then 1.5-3 s ...
+    // Refused dials back off: 0 s, then up to 2 s, then up to 6 s ...
     EXPECT_TRUE(WaitLog("sleep ", 10s));
     std::this_thread::sleep_for(2s);
     StartDirectory(port);
