@@ -14,7 +14,12 @@
 # signed by another publisher (the agent refuses both and reports it, and stays N), then
 # as the publisher signed it: the agent downloads it, checks its MD5 and signatures and
 # starts msiexec, which replaces the running agent; the service comes back as N+1 (its
-# start-up log and its systemInfo say so) and alice signs in again.
+# start-up log and its systemInfo say so) and alice signs in again. An msiexec.exe planted
+# first on the machine's PATH must never have run.
+#
+# Skipped, with the reason, where Wine cannot show it (docs/platform-windows.md lists the
+# checks for a real Windows machine): the failure actions, which Wine's service manager
+# does not keep, and the package's provisioning step, which needs the system disk's serial.
 #
 #   K7_WIN_BUILD_DIR    the Windows build folder (default build-windows); its packages
 #                       are made by the build (packaging/windows)
