@@ -310,31 +310,26 @@ class ActivityPieces {
 // ---- the invalid keys: users the directory no longer serves ----
 
 std::vector<Completion> handleInvalidUsers(const std::vector<std::string>& keys, const std::string& idType,
-                                           DbSection& db) {
+                                           DbSection& db, user::AccountsPass& accounts) {
   std::vector<Completion> completions;
   const bool byID = idType == protocol::kIDTypeID;
   const bool byName = idType == protocol::kIDTypeUsername;
   auto verifier = db::VerifierDb();
-  struct Removed {
-    std::string name;
-    std::string id;
-  };
-  std::vector<Removed> removed;
+  std::vector<user::UserCtx> found;
   for (size_t start = 0; start < keys.size(); start += kAnswerPiece) {
-    StorePiece piece(db, *verifier);
-    if (!piece.ok()) break;
+    if (!db.Enter()) break;
     for (size_t k = start; k < std::min(keys.size(), start + kAnswerPiece); ++k) {
       const std::string& key = keys[k];
       std::string name = byName ? key : std::string();
       std::optional<user::UserCtx> record;
       // The stored record by its index: by id, or by name under the account-name rule.
       if (byID || byName) {
-        auto found = byID ? verifier->GetByUserID(key) : verifier->GetByUsername(key);
-        if (found.ok()) {
-          record = Light(*found);
+        auto got = byID ? verifier->GetByUserID(key) : verifier->GetByUsername(key);
+        if (got.ok()) {
+          record = Light(*got);
           name = record->Username;
-        } else if (!found.error().Is(db::ErrUserNotFound())) {
-          Log().Error("fail to ListUsers ({})", found.error());
+        } else if (!got.error().Is(db::ErrUserNotFound())) {
+          Log().Error("fail to ListUsers ({})", got.error());
         }
       }
       if (!name.empty()) {
@@ -343,36 +338,25 @@ std::vector<Completion> handleInvalidUsers(const std::vector<std::string>& keys,
         c.forbidden = true;
         completions.push_back(std::move(c));
       }
-      if (!record || user::IsReservedName(name)) continue;
-
-      Log().Info("Remove account {} from db", name);
-      piece.Writing();
-      if (Error err = verifier->Delete({*record})) {
-        Log().Error("VerifierDb Delete failed {} {}", record->UserID, err);
-        continue;
-      }
-      db::RandomDbUserCtx row;
-      row.UserID = record->UserID;
-      if (Error err = db::RandomDb().DeleteUser(row)) {
-        Log().Error("RandomDb Delete failed {} {}", record->UserID, err);
-        continue;
-      }
-      user::ForgetClaim(record->UserID);
-      removed.push_back({name, record->UserID});
+      if (record && !user::IsReservedName(name)) found.push_back(std::move(*record));
     }
+    db.Leave();
   }
-  // The accounts, with the stores let go.
+  if (found.empty()) return completions;
+
+  // The accounts first, and written, before the records go: a user no longer stored
+  // leaves the list of managed accounts (the local password then decides for it), and
+  // no later pass would find the account to disable again.
   user::UserInterface& users = user::Get();
-  ActivityPieces activities;
-  for (const auto& r : removed) {
-    activities.Next();
-    auto m = user::AccountForUser(users, r.name, r.id);
+  std::vector<std::string> disabled;
+  for (const auto& r : found) {
+    auto m = user::AccountForUser(users, r.Username, r.UserID);
     if (!m.ok()) {
-      Log().Error("user.IsExists {} {}", r.name, m.error());
+      Log().Error("user.IsExists {} {}", r.Username, m.error());
       continue;
     }
     if (m->kind != user::AccountFor::kOne) {
-      if (m->kind != user::AccountFor::kNone) notApplied(r.name, *m, m->Describe());
+      if (m->kind != user::AccountFor::kNone) notApplied(r.Username, *m, m->Describe());
       continue;
     }
     const std::string& name = m->account;
@@ -386,15 +370,49 @@ std::vector<Completion> handleInvalidUsers(const std::vector<std::string>& keys,
     }
     auto enabled = users.GetEnabled(name);
     if (!enabled.ok()) {
-      Log().Error("user.GetEnabled {} {}", r.id, enabled.error());
+      Log().Error("user.GetEnabled {} {}", r.UserID, enabled.error());
       continue;
     }
     if (*enabled) {
       if (Error err = users.SetEnabled(name, false)) {
         Log().Error("user.SetEnabled {} {}", name, err);
       } else {
-        activity::AddUserDisabled(name);
+        disabled.push_back(name);
       }
+    }
+  }
+  if (Error err = accounts.Write()) {
+    Log().Error("the accounts of users the directory no longer serves were not written ({}): they stay stored "
+                "until a later answer",
+                err);
+    return completions;
+  }
+  {
+    ActivityPieces activities;
+    for (const auto& name : disabled) {
+      activities.Next();
+      activity::AddUserDisabled(name);
+    }
+  }
+
+  for (size_t start = 0; start < found.size(); start += kAnswerPiece) {
+    StorePiece piece(db, *verifier);
+    if (!piece.ok()) break;
+    piece.Writing();
+    for (size_t k = start; k < std::min(found.size(), start + kAnswerPiece); ++k) {
+      const auto& record = found[k];
+      Log().Info("Remove account {} from db", record.Username);
+      if (Error err = verifier->Delete({record})) {
+        Log().Error("VerifierDb Delete failed {} {}", record.UserID, err);
+        continue;
+      }
+      db::RandomDbUserCtx row;
+      row.UserID = record.UserID;
+      if (Error err = db::RandomDb().DeleteUser(row)) {
+        Log().Error("RandomDb Delete failed {} {}", record.UserID, err);
+        continue;
+      }
+      user::ForgetClaim(record.UserID);
     }
   }
   return completions;
@@ -903,7 +921,7 @@ void User::Handle(std::string_view data) {
 
   std::vector<std::string> invalid = std::move(outline.notFound);
   invalid.insert(invalid.end(), outline.forbidden.begin(), outline.forbidden.end());
-  deliverHeld(db, handleInvalidUsers(invalid, outline.idType, db));
+  deliverHeld(db, handleInvalidUsers(invalid, outline.idType, db, accounts));
 
   ValidPass valid(outline, data, db);
   deliverHeld(db, valid.Run(plan, full));

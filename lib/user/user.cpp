@@ -39,6 +39,16 @@ AccountsPass::AccountsPass(UserInterface& users) : users_(&users) {
   begun_ = true;
 }
 
+Error AccountsPass::Write() {
+  if (!begun_) return {};  // each change was written on its own
+  Error err = users_->EndPass();
+  if (Error again = users_->BeginPass()) {
+    Log().Error("accounts pass not begun again ({}), each change is written on its own", again);
+    begun_ = false;
+  }
+  return err;
+}
+
 AccountsPass::~AccountsPass() {
   if (!begun_) return;
   if (Error err = users_->EndPass()) Log().Error("writing the accounts pass's changes failed ({})", err);

@@ -107,6 +107,8 @@ class AccountsPass {
   ~AccountsPass();
   AccountsPass(const AccountsPass&) = delete;
   AccountsPass& operator=(const AccountsPass&) = delete;
+  // Writes what the pass changed so far, and goes on as a pass; the write's error.
+  Error Write();
 
  private:
   UserInterface* users_;

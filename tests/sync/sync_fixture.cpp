@@ -135,8 +135,12 @@ SyncWorld::SyncWorld(Accounts kind) : kind_(kind) {
   } else {
     root_.emplace();
     MakeLinuxRoot(root_->path());
-    // The machine's accounts under another root, as the test build of the agent chooses them.
-    users_ = std::make_shared<user::UserPlatform>(acc::OpenAccountsFromSetting("system:" + root_->path()));
+    // The machine's accounts under another root, as the test build of the agent chooses
+    // them; a test that holds the account files' locks waits 2 s for them, not 15.
+    acc::SystemOptions o;
+    o.root = root_->path();
+    o.files_lock_timeout = std::chrono::seconds(2);
+    users_ = std::make_shared<user::UserPlatform>(acc::OpenSystemAccounts(o));
     // The accounts a Windows computer has from the start: the built-in administrator and
     // guest (both disabled) and the agent's own.
     AddAccount("Administrator", true, false);

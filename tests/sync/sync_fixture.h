@@ -73,6 +73,8 @@ class SyncWorld {
   DirectoryPeer& directory() { return *dir_; }
   const LogCapture& logs() const { return logs_; }
   const TempDataFolder& folder() const { return df_; }
+  // The root of the Linux account files (empty for the model).
+  std::string linuxRoot() const { return root_ ? root_->path() : std::string(); }
 
   // A local account as an administrator would make it.
   void AddAccount(const std::string& name, bool admin = false, bool enabled = true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <fmt/format.h>
@@ -451,6 +452,27 @@ TEST_P(SyncScenario, ARenameACrashCutShortIsFinishedByTheNextPass) {
     for (const auto& name : w.Names()) EXPECT_EQ(name.rfind("k7mv", 0), std::string::npos) << name << " left under a stand-in";
     EXPECT_FALSE(w.folder().Exists("rename_journal")) << "done, and no longer written down";
   }
+}
+
+// A user the directory no longer serves keeps its stored record until its account is
+// disabled on disk: while another program holds the account files' locks, neither the
+// account nor the stores change (the name stays on the list the PAM module fails closed
+// for), and the next answer does both.
+TEST_P(SyncScenario, AUserNoLongerServedLeavesTheStoresOnlyOnceItsAccountIsWritten) {
+  if (GetParam() != Accounts::kLinux) GTEST_SKIP() << "the sandbox computer's writes do not wait for locks";
+  w.AddAccount("alice");
+  w.Deliver(Answer({DirUser("alice")}));
+  ASSERT_TRUE(w.StoredRecord("id-alice"));
+  const std::string lock = w.linuxRoot() + "/etc/passwd.lock";
+  std::ofstream(lock) << ::getpid() << "\n";
+  w.Deliver(Answer({}, {"alice"}, {}, "Username"));
+  std::filesystem::remove(lock);
+  EXPECT_TRUE(*w.users().GetEnabled("alice")) << "not written, so not disabled";
+  EXPECT_TRUE(w.StoredRecord("id-alice")) << "removed from the stores although its account stays enabled";
+  EXPECT_TRUE(w.logs().Contains(logger::Level::kError, "were not written"));
+  w.Deliver(Answer({}, {"alice"}, {}, "Username"));
+  EXPECT_FALSE(*w.users().GetEnabled("alice"));
+  EXPECT_FALSE(w.StoredRecord("id-alice"));
 }
 
 // Linux tells "alicia" and "ALICIA" apart: a directory user alicia matches both under
