@@ -106,6 +106,9 @@ Error AgentSyncService::SyncUser(bool syncLocally) {
   if (!db.Enter()) return {};
   // The accounts are read once for the pass and written once, at its end.
   user::AccountsPass accounts;
+  // Before the names are compared: a user cut short on its way to a new name would be
+  // pruned for the account it has not reached yet.
+  FinishInterruptedRenames();
 
   user::UserInterface& users = user::Get();
   auto listed = users.List();
@@ -177,6 +180,8 @@ Error AgentSyncService::SyncUser(bool syncLocally) {
           Log().Error("RandomDb Delete failed {} {}", u.UserID, err);
           return err;
         }
+        // Its claim on the name goes with it: a later user of that name is another's.
+        user::ForgetClaim(u.UserID);
       }
       batches.Commit();
       db.Leave();

@@ -98,6 +98,12 @@ void finishInterruptedRenames(user::UserInterface& users) {
   removeJournal();
 }
 
+}  // namespace
+
+void FinishInterruptedRenames() { finishInterruptedRenames(user::Get()); }
+
+namespace {
+
 std::atomic<login_manager::ILoginManager*> g_manager_for_test{nullptr};
 
 login_manager::ILoginManager& Manager() {
@@ -460,12 +466,14 @@ class ValidPass {
     ChooseAmongRepeated(plan);
     LookUpStored(plan);
     Claim(plan);
+    RefuseSharedNames(plan);
     finishInterruptedRenames(users_);
     MapAccounts(plan);
+    RefuseBlockedRenames(plan);
     Store(plan, full);
     Rename(plan);
     Modify(plan);
-    return std::move(completions_);
+    return Settled();
   }
 
  private:
@@ -484,11 +492,14 @@ class ValidPass {
         c.user.Username = p.name;
       }
       completions_.push_back(std::move(c));
+      settled_.push_back(!full.empty());
       p.completion = static_cast<uint32_t>(completions_.size());
     }
   }
   void Complete(const Planned& p, const user::UserCtx& record) {
-    if (p.completion) completions_[p.completion - 1] = {record, false};
+    if (!p.completion) return;
+    completions_[p.completion - 1] = {record, false};
+    settled_[p.completion - 1] = true;
   }
   void CompleteForbidden(const Planned& p) {
     if (!p.completion) return;
@@ -496,6 +507,26 @@ class ValidPass {
     c.user.Username = p.name;
     c.forbidden = true;
     completions_[p.completion - 1] = std::move(c);
+    settled_[p.completion - 1] = true;
+  }
+  // The completions, each with a whole record: one that got none of its own (in a large
+  // answer a record skipped or not stored, or of a user named twice the one that does
+  // not count) takes what the stores hold for its user, or is left out.
+  std::vector<Completion> Settled() {
+    std::vector<Completion> out;
+    out.reserve(completions_.size());
+    bool entered = false;
+    for (size_t i = 0; i < completions_.size(); ++i) {
+      if (!settled_[i]) {
+        if (!entered && !(entered = db_.Enter())) continue;
+        auto stored = verifier_->GetByUserID(completions_[i].user.UserID);
+        if (!stored.ok()) continue;
+        completions_[i].user = std::move(*stored);
+      }
+      out.push_back(std::move(completions_[i]));
+    }
+    if (entered) db_.Leave();
+    return out;
   }
 
   // A user named more than once: the highest version counts (the last of equal ones).
@@ -516,6 +547,7 @@ class ValidPass {
       Planned& loser = p.version >= before.version ? before : p;
       if (&loser == &before) it->second = i;
       loser.act = Planned::kSkip;
+      if (loser.completion) settled_[loser.completion - 1] = false;
       Log().Warn("user {} named more than once in one answer: version {} counts", p.id, plan[it->second].version);
     }
     for (auto& p : plan) {
@@ -591,6 +623,28 @@ class ValidPass {
     }
   }
 
+  void RefuseSharedNames(Plan& plan) {
+    // Two users of one answer under one name (by the account-name rule) that no local
+    // account bears (where one does, both claim it and neither is applied): the stores
+    // hold a name once, and either would take the other's row. Neither counts.
+    std::unordered_map<std::string, std::vector<Planned*>> byName;
+    for (auto& p : plan) {
+      if (p.act == Planned::kApply && !p.named) byName[platform::accounts::FoldCase(p.name)].push_back(&p);
+    }
+    for (auto& [folded, sharing] : byName) {
+      if (sharing.size() < 2) continue;
+      std::string ids;
+      for (Planned* p : sharing) {
+        p->act = Planned::kSkip;
+        if (p->completion) settled_[p->completion - 1] = false;
+        ids += (ids.empty() ? "" : ", ") + p->id;
+      }
+      const std::string why = fmt::format("{} directory users of one answer: {}", sharing.size(), ids);
+      Log().Warn("'{}' not applied to a local account: {}", sharing.front()->name, why);
+      if (user::FirstReport(folded + "\n" + why)) activity::AddUserNotApplied(sharing.front()->name, why);
+    }
+  }
+
   // The local account of each user, by the one rule.
   void MapAccounts(Plan& plan) {
     for (auto& p : plan) {
@@ -621,6 +675,37 @@ class ValidPass {
       if (target->kind == user::AccountFor::kOne) move.holder = target->account;
       p.account = !move.source.empty() ? p.name : move.holder;
     }
+  }
+
+  // A rename onto a name that another stored user keeps (one this answer does not move
+  // away, or whose own rename was refused) would take that user's row and account: it
+  // is refused, and so, in turn, is a rename onto the name it keeps.
+  void RefuseBlockedRenames(Plan& plan) {
+    std::unordered_set<std::string> leaving;  // ids moving away from their stored names
+    std::vector<Planned*> renamed;
+    for (auto& p : plan) {
+      if (p.act == Planned::kApply && p.renamed) {
+        leaving.insert(p.id);
+        renamed.push_back(&p);
+      }
+    }
+    if (renamed.empty() || !db_.Enter()) return;
+    for (bool refused = true; refused;) {
+      refused = false;
+      for (Planned* p : renamed) {
+        if (p->act != Planned::kApply) continue;
+        auto other = verifier_->GetByUsername(p->name);
+        if (!other.ok() || other->UserID == p->id || leaving.count(other->UserID)) continue;
+        const std::string why = fmt::format("the new name {} is still the directory user {}'s", p->name, other->UserID);
+        Log().Warn("'{}' not applied to a local account: {}", p->name, why);
+        if (user::FirstReport(platform::accounts::FoldCase(p->name) + "\n" + why)) activity::AddUserNotApplied(p->name, why);
+        p->act = Planned::kNotApplied;
+        if (p->completion) settled_[p->completion - 1] = false;
+        leaving.erase(p->id);
+        refused = true;
+      }
+    }
+    db_.Leave();
   }
 
   bool Usable(Planned& p, const user::AccountFor& m) {
@@ -763,10 +848,12 @@ class ValidPass {
       const Move& move = moves_[p->id];
       chained = chained || (!move.holder.empty() && sources.count(move.holder));
     }
+    std::vector<Planned*> back;  // renamed records whose accounts stay where they were
     if (!chained) {
       for (auto* p : renames) {
-        if (renameIfLocalExists(moves_[p->id].source, p->name)) p->account.clear();
+        if (renameIfLocalExists(moves_[p->id].source, p->name)) back.push_back(p);
       }
+      KeepOldNames(back);
       return;
     }
     std::vector<std::pair<Planned*, std::string>> moved;
@@ -784,37 +871,74 @@ class ValidPass {
       for (auto* p : renames) p->account.clear();
       return;
     }
-    for (size_t k = 0; k < renames.size(); ++k) {
+    // First every account out of its old name. One that cannot move (its user's
+    // processes, say) would be pushed aside by the account taking its name: then none
+    // moves, each goes back, and the next answer tries again.
+    bool stopped = false;
+    for (size_t k = 0; k < renames.size() && !stopped; ++k) {
       Planned* p = renames[k];
       const std::string& source = moves_[p->id].source;
       Log().Info("User rename from {} to {}", source, p->name);
       if (Error err = users_.LogoutWithoutCheck(source)) {
         Log().Error("LogoutWithoutCheck {} ({})", source, err);
-        p->account.clear();
+        stopped = true;
         continue;
       }
       const std::string& standIn = standIns[k];
       if (Error err = users_.Rename(source, standIn)) {
         Log().Error("ForceRename from {} to {} ({})", source, standIn, err);
-        p->account.clear();
+        stopped = true;
         continue;
       }
       moved.emplace_back(p, standIn);
     }
+    if (stopped) {
+      for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+        const std::string& source = moves_[it->first->id].source;
+        if (Error err = users_.Rename(it->second, source)) Log().Error("ForceRename from {} to {} ({})", it->second, source, err);
+      }
+      KeepOldNames(renames);
+      removeJournal();
+      return;
+    }
+    bool stranded = false;
     for (auto& [p, standIn] : moved) {
       const std::string& source = moves_[p->id].source;
       if (Error err = users_.ForceRename(standIn, p->name, kConflictPattern, kConflictLimit)) {
         Log().Error("ForceRename from {} to {} ({})", source, p->name, err);
-        // Back to its old name rather than left under one nobody knows.
-        if (Error back = users_.Rename(standIn, source)) {
-          Log().Error("ForceRename from {} to {} ({})", standIn, source, back);
+        // Back to its old name rather than left under one nobody knows; where that is
+        // taken too, the journal stays for the next pass.
+        if (Error again = users_.Rename(standIn, source)) {
+          Log().Error("ForceRename from {} to {} ({})", standIn, source, again);
+          stranded = true;
+          p->account.clear();
+        } else {
+          back.push_back(p);
         }
-        p->account.clear();
         continue;
       }
       activity::AddUserRenamed(source, p->name);
     }
-    removeJournal();
+    KeepOldNames(back);
+    if (!stranded) removeJournal();
+  }
+
+  // Renamed records whose accounts did not move: back to the names they had in both
+  // stores (through names of their own, as in Store), so that each account keeps its
+  // user and the next answer tries the rename again.
+  void KeepOldNames(const std::vector<Planned*>& back) {
+    for (Planned* p : back) p->account.clear();
+    if (back.empty()) return;
+    StorePiece piece(db_, *verifier_);
+    if (!piece.ok()) return;
+    piece.Writing();
+    for (const bool final : {false, true}) {
+      for (Planned* p : back) {
+        const std::string name = final ? moves_[p->id].oldName : std::string(kRenamingPrefix) + p->id;
+        if (Error err = verifier_->SetUsername(p->id, name)) Log().Error("fail to insert into verifier db ({})", err);
+        if (Error err = db::RandomDb().SetUsername(p->id, name)) Log().Error("fail to insert into random db ({})", err);
+      }
+    }
   }
 
   void Modify(Plan& plan) {
@@ -845,6 +969,7 @@ class ValidPass {
   user::UserInterface& users_;
   bool keep_all_ = true;
   std::vector<Completion> completions_;
+  std::vector<bool> settled_;  // per completion: it holds a whole record
   std::unordered_map<std::string, Move> moves_;             // by user id
   struct Details {
     std::string display, status, privilege;

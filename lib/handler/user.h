@@ -49,6 +49,10 @@ void deliver(const std::vector<Completion>& completions);
 // (tests observe when and in which order they come); nullptr: the process's own.
 void SetLoginManagerForTest(login_manager::ILoginManager* manager);
 
+// Moves the accounts of renames a crash cut short (written down in the data folder's
+// "rename_journal") on to their new names; SyncCritical held.
+void FinishInterruptedRenames();
+
 // True for a user without a stored record, or whose salt or verifier changed.
 bool getPwDirty(bool hasOld, const user::UserCtx& oldUser, const user::UserCtx& newUser);
 // Writes the user's row of the random store; a mark already set in the store stays. A

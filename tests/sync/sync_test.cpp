@@ -418,7 +418,7 @@ TEST_P(SyncScenario, SwapsAndCyclesOfRenamesInAnyOrder) {
 
 // A swap (bob -> robert, alice -> bob, through stand-in names) that a crash cut short at
 // each step: the records already stored under the new names, the renames written down.
-// The next pass finishes both phases, whatever its answer holds.
+// The next pass finishes both phases, whatever its answer holds, also a full sync.
 TEST_P(SyncScenario, ARenameACrashCutShortIsFinishedByTheNextPass) {
   struct Case {
     const char* step;
@@ -432,8 +432,9 @@ TEST_P(SyncScenario, ARenameACrashCutShortIsFinishedByTheNextPass) {
       {"both arrived", "robert", "bob"},
   };
   int k = 0;
+  for (const bool byFullSync : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(std::string(c.step) + (byFullSync ? ", then a full sync" : ", then an answer"));
     const std::string n = std::to_string(k++);
     auto at = [&](std::string name) { return name + n; };
     w.AddAccount(at(c.bobsAccount));
@@ -446,7 +447,14 @@ TEST_P(SyncScenario, ARenameACrashCutShortIsFinishedByTheNextPass) {
                                  R"({{"source":"{}","sid":"{}","stand_in":"{}","target":"{}"}}])",
                                  at("bob"), bobSid, at("k7mva"), at("robert"), at("alice"), aliceSid, at("k7mvb"),
                                  at("bob")));
-    w.Deliver(Answer({DirUser(at("robert"), at("id-bob"))}));
+    if (byFullSync) {
+      // The first pass of a restarted agent: the renames are finished before stored
+      // names without an account are pruned.
+      ASSERT_FALSE(sync.SyncUser(true));
+      EXPECT_TRUE(w.StoredRecord(at("id-bob")) && w.StoredRecord(at("id-alice"))) << "pruned on their way";
+    } else {
+      w.Deliver(Answer({DirUser(at("robert"), at("id-bob"))}));
+    }
     EXPECT_EQ(w.Sid(at("robert")), bobSid);
     EXPECT_EQ(w.Sid(at("bob")), aliceSid);
     for (const auto& name : w.Names()) EXPECT_EQ(name.rfind("k7mv", 0), std::string::npos) << name << " left under a stand-in";
@@ -528,6 +536,24 @@ TEST_P(SyncScenario, VersionsDecideBetweenRecordsOfOneUser) {
     EXPECT_EQ(*w.users().GetDisplayName("alice"), "newer");
     EXPECT_EQ(w.StoredRecord("id-alice")->Version, newer.Version);
   }
+}
+
+// A rename onto a name that a new user of the same answer takes as well: the stores hold
+// a name once, so neither counts (else one user's password would open the other's
+// account); the renamed user keeps its name and account until an answer settles it.
+TEST_P(SyncScenario, TwoUsersOfOneAnswerForANameNoAccountBearsChangeNothing) {
+  w.AddAccount("amy");
+  w.Store(DirUser("amy", "id-A"));
+  const std::string amySid = w.Sid("amy");
+  (void)w.TakeActivities();
+  auto renamed = DirUser("carol", "id-A");
+  renamed.Version = 2;
+  w.Deliver(Answer({renamed, DirUser("carol", "id-B")}));
+  EXPECT_EQ(w.Sid("amy"), amySid);
+  ASSERT_TRUE(w.StoredRecord("id-A"));
+  EXPECT_EQ(w.StoredRecord("id-A")->Username, "amy");
+  EXPECT_FALSE(w.StoredRecord("id-B"));
+  EXPECT_THAT(w.TakeActivities(), ElementsAre("user_not_applied carol 2 directory users of one answer: id-A, id-B"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, SyncScenario, ::testing::Values(Accounts::kModel, Accounts::kLinux),
@@ -754,7 +780,8 @@ class ObservedLoginManager final : public login_manager::ILoginManager {
 };
 
 // The completions of each half of a pass come at its end, the last noted first, while
-// both critical sections are held; a sign-in is answered by the first for its name.
+// both critical sections are held; a sign-in is answered by the first for its name. Of
+// a user named twice, the record that does not count hands on the one that does.
 TEST_F(SyncModel, CompletionsComeLastNotedFirstWhileBothSectionsAreHeld) {
   for (const char* n : {"alice", "bob", "carol"}) w.AddAccount(n);
   w.Store(DirUser("alice"));
@@ -773,7 +800,7 @@ TEST_F(SyncModel, CompletionsComeLastNotedFirstWhileBothSectionsAreHeld) {
   back.DisplayName = "back";
   w.Deliver(Answer({first, DirUser("guest"), second, back}, {"id-alice"}, {"id-bob"}));
   EXPECT_THAT(observer.Seen(), ElementsAre("bob forbidden", "alice forbidden", "alice back", "CAROL second",
-                                           "guest guest (directory)", "carol first"));
+                                           "guest guest (directory)", "CAROL second"));
   auto c = carol.get();
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c->DisplayName, "second");
@@ -805,6 +832,100 @@ TEST_F(SyncModel, TwoDirectoryUsersForOneAccountChangeNeither) {
   w.Deliver(Answer({DirUser("carl", "id-other")}));
   w.Deliver(Answer({DirUser("bob", "id-bob", "Active", "administrator")}));
   EXPECT_EQ(*w.users().GetPrivilege("bob"), "administrator");
+}
+
+// Renames that cannot be made change no account and leave every record at its old name,
+// so that no user is pushed aside or pruned for an account it never reached: a rename
+// onto the built-in administrator's name refused (and the rename onto the name it keeps
+// with it), an account that cannot move in a cycle, a single rename that fails.
+TEST_F(SyncModel, RenamesThatCannotBeMadeLeaveEveryoneWhereTheyWere) {
+  using Fault = platform::accounts::AccountsModel::Fault;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> renames;  // old name -> new name
+    const char* stuck;                                         // an account whose rename fails
+  };
+  const Case cases[] = {
+      {"a swap with one rename onto the built-in account", {{"bob", "Administrator"}, {"alice", "bob"}}, ""},
+      {"a cycle with one account that cannot move", {{"ann", "ben"}, {"ben", "cat"}, {"cat", "ann"}}, "ben"},
+      {"one rename that fails", {{"dan", "daniel"}}, "dan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sids;
+    std::vector<user::UserCtx> answer;
+    for (const auto& [from, to] : c.renames) {
+      w.AddAccount(from);
+      w.Store(DirUser(from));
+      sids.push_back(w.Sid(from));
+      auto u = DirUser(to, "id-" + from);
+      u.Version = 2;
+      answer.push_back(u);
+    }
+    const std::string stuck = c.stuck;
+    w.model()->SetFaultHook([stuck](std::string_view op, const std::vector<std::string>& args) -> std::optional<Fault> {
+      if (op == "SetUserName" && !args.empty() && args[0] == stuck) return Fault{2140, {}};
+      return std::nullopt;
+    });
+    w.Deliver(Answer(answer));
+    w.model()->SetFaultHook({});
+    ASSERT_FALSE(sync.SyncUser(true));
+    for (size_t i = 0; i < c.renames.size(); ++i) {
+      const std::string& from = c.renames[i].first;
+      EXPECT_EQ(w.Sid(from), sids[i]) << from << "'s account moved";
+      auto stored = w.StoredRecord("id-" + from);
+      ASSERT_TRUE(stored) << from << " pruned";
+      EXPECT_EQ(stored->Username, from);
+    }
+  }
+}
+
+// A pruned user's claim on its name goes with it: a later directory user of that name,
+// with a new account of that name, is stored and applied.
+TEST_F(SyncModel, APrunedUsersClaimGoesWithIt) {
+  w.AddAccount("bob");
+  w.Deliver(Answer({DirUser("bob", "id-old")}));
+  ASSERT_TRUE(w.StoredRecord("id-old"));
+  user::UserCtx gone;
+  gone.Username = "bob";
+  ASSERT_FALSE(w.users().Remove(gone));
+  ASSERT_FALSE(sync.SyncUser(true));
+  ASSERT_FALSE(w.StoredRecord("id-old")) << "pruned";
+  w.AddAccount("bob", false, false);
+  w.Deliver(Answer({DirUser("bob", "id-new")}));
+  EXPECT_TRUE(w.StoredRecord("id-new"));
+  EXPECT_TRUE(*w.users().GetEnabled("bob")) << "the new bob is not applied";
+}
+
+// A sign-in waiting for a user named twice in one answer gets the record that counts, in
+// a small answer and in one too large to keep its records.
+TEST_F(SyncModel, AWaitingSignInGetsTheRecordThatCounts) {
+  w.AddAccount("dana");
+  auto& manager = login_manager::GetLoginManager();
+  for (const size_t others : {size_t{0}, size_t{2100}}) {
+    SCOPED_TRACE(others);
+    auto dana = std::async(std::launch::async, [&] { return manager.Request("dana", 30s); });
+    ASSERT_TRUE(k7test::Eventually([&] { return manager.Waiting("dana"); }, 10s));
+    std::vector<user::UserCtx> users;
+    for (size_t i = 0; i < others; ++i) users.push_back(DirUser("user" + std::to_string(i)));
+    auto newer = DirUser("dana");
+    newer.Version = 7 + static_cast<int64_t>(others);
+    newer.DisplayName = "newer";
+    newer.SrpVerifier = "abcd";
+    auto older = newer;
+    older.Version = newer.Version - 1;
+    older.DisplayName = "older";
+    older.SrpVerifier = "1234";
+    users.push_back(newer);
+    users.push_back(older);
+    w.Deliver(Answer(users));
+    auto r = dana.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(w.StoredRecord("id-dana")->DisplayName, "newer");
+    EXPECT_EQ(r->DisplayName, "newer");
+    EXPECT_EQ(r->SrpVerifier, "abcd");
+    EXPECT_EQ(r->UserStatus, "Active");
+  }
 }
 
 TEST(PrivilegeLowering, ExactlyTheFourPairs) {
