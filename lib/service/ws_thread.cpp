@@ -80,10 +80,11 @@ Duration backoffDelay(int failures, bool jitter, std::mt19937_64& rng) {
   const int64_t seconds = failures >= 4 ? 10 : std::min<int64_t>((int64_t{1} << failures) - 1, 10);
   const int64_t full_ms = seconds * 1000;
   if (!jitter || full_ms == 0) return milliseconds(full_ms);
-  // Uniform between none and twice the wait: its mean is the wait itself, so a fleet
-  // dials as often as without jitter, only not in step, and spread as widely as that
-  // mean allows.
-  std::uniform_int_distribution<int64_t> pick(0, 2 * full_ms);
+  // Uniform between a tenth of the wait and 1.9 times it: its mean is the wait itself,
+  // so a fleet dials as often as without jitter, only not in step, and spread nearly as
+  // widely as that mean allows; never at once, though (a redial after a message over
+  // the limit must wait).
+  std::uniform_int_distribution<int64_t> pick(full_ms / 10, full_ms * 19 / 10);
   return milliseconds(pick(rng));
 }
 

@@ -47,8 +47,8 @@ websocket::MessageRoute masterKeyRouteMap(const Handlers& h);
 websocket::MessageRoute deviceStatusRouteMap(const Handlers& h);
 
 // The wait before dial attempt number failures+1: min(2^failures - 1, 10) seconds.
-// With jitter the wait is drawn uniformly between none and twice it (its mean is the
-// wait), so that a fleet of agents cut off by one outage does not redial in
+// With jitter the wait is drawn uniformly between a tenth of it and 1.9 times it (its
+// mean is the wait), so that a fleet of agents cut off by one outage does not redial in
 // lockstep, and dials no more often than without jitter.
 Duration backoffDelay(int failures, bool jitter, std::mt19937_64& rng);
 // A duration as a person reads it: "0s", "1s", "2.5s", "1m30s".

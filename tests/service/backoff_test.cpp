@@ -26,8 +26,8 @@ TEST(Backoff, JitterDrawsAroundTheWaitWithTheWaitAsItsMean) {
     constexpr int kDraws = 20000;
     for (int i = 0; i < kDraws; ++i) {
       const auto d = backoffDelay(failures, true, rng);
-      ASSERT_GE(d, Duration::zero()) << failures;
-      ASSERT_LE(d, full * 2) << failures;
+      ASSERT_GE(d, full / 10) << failures;
+      ASSERT_LE(d, full * 19 / 10) << failures;
       lo = std::min(lo, d);
       hi = std::max(hi, d);
       sum += d;
@@ -38,7 +38,7 @@ TEST(Backoff, JitterDrawsAroundTheWaitWithTheWaitAsItsMean) {
     EXPECT_NEAR(mean, std::chrono::duration<double>(full).count(), 0.01 * std::chrono::duration<double>(full).count())
         << failures;
     // The draws cover the range rather than sitting on one value.
-    EXPECT_GT(hi - lo, full * 18 / 10) << failures;
+    EXPECT_GT(hi - lo, full * 17 / 10) << failures;
   }
 }
 
