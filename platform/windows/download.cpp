@@ -9,6 +9,8 @@
 // receiver again.
 #include "platform/download.h"
 
+#include <charconv>
+
 #include "platform/windows/win.h"
 
 // After <windows.h>.
@@ -149,11 +151,13 @@ Error Transfer(const std::string& url, const std::wstring& wurl, std::chrono::se
     head.location = *narrow;
   }
   if (auto length = QueryText(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
-    int64_t n = 0;
     auto narrow = win::Narrow(*length);
     if (narrow.ok() && !narrow->empty() && narrow->find_first_not_of("0123456789") == std::string::npos) {
-      n = std::stoll(*narrow);
-      head.length = static_cast<uint64_t>(n);
+      uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(narrow->data(), narrow->data() + narrow->size(), n);
+      // More digits than any length holds: larger than any limit (a throw here would
+      // end the process).
+      head.length = ec == std::errc::result_out_of_range ? UINT64_MAX : n;
     }
   }
   Result<bool> want = true;
