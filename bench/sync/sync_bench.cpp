@@ -132,7 +132,7 @@ void BM_SyncAnswer_NewUsers(benchmark::State& state) {
     state.ResumeTiming();
     handler.Handle(w.text);
   }
-  if (Stored() != kUsers) state.SkipWithError("not every user was stored");
+  if (Stored() != static_cast<size_t>(kUsers)) state.SkipWithError("not every user was stored");
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
 
@@ -148,7 +148,7 @@ void BM_SyncAnswer_ChangedUsers(benchmark::State& state) {
     state.ResumeTiming();
     handler.Handle(w.changed);
   }
-  if (Stored() != kUsers) state.SkipWithError("not every user was stored");
+  if (Stored() != static_cast<size_t>(kUsers)) state.SkipWithError("not every user was stored");
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
 
@@ -165,7 +165,7 @@ void BM_SyncAnswer_KnownUsers(benchmark::State& state) {
     state.ResumeTiming();
     handler.Handle(w.text);
   }
-  if (Stored() != kUsers) state.SkipWithError("not every user was stored");
+  if (Stored() != static_cast<size_t>(kUsers)) state.SkipWithError("not every user was stored");
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
 
