@@ -295,7 +295,9 @@ Error Run(std::string_view data, AnswerSax& sax) {
 // The occurrence of a field that counts, as the decoder sees a text with a key named
 // more than once: equal keys keep the last value at the first's place, and of the keys
 // that name the field the last place wins.
-const Occurrence* Winner(const std::vector<Occurrence>& occ, Field field) {
+// `textOnly`: a key whose value is null does not count (the decoder leaves a text as it
+// is for a null, where it empties a list).
+const Occurrence* Winner(const std::vector<Occurrence>& occ, Field field, bool textOnly = false) {
   std::map<std::string, std::pair<size_t, const Occurrence*>> by_key;  // key -> (first place, last value)
   size_t place = 0;
   for (const auto& o : occ) {
@@ -307,6 +309,7 @@ const Occurrence* Winner(const std::vector<Occurrence>& occ, Field field) {
   const Occurrence* winner = nullptr;
   size_t best = 0;
   for (const auto& [key, v] : by_key) {
+    if (textOnly && !v.second->text) continue;
     if (v.first >= best) {
       best = v.first;
       winner = v.second;
@@ -330,7 +333,7 @@ Error ReadAnswer(std::string_view data, AnswerOutline& outline,
   });
   if (Error err = Run(data, sax)) return err;
   auto& occ = sax.occurrences();
-  if (const auto* w = Winner(occ, Field::kIDType); w && w->text) outline.idType = *w->text;
+  if (const auto* w = Winner(occ, Field::kIDType, true)) outline.idType = *w->text;
   if (const auto* w = Winner(occ, Field::kNotFound)) outline.notFound = w->strings;
   if (const auto* w = Winner(occ, Field::kForbidden)) outline.forbidden = w->strings;
   const Occurrence* users = Winner(occ, Field::kUsers);

@@ -59,6 +59,12 @@ TEST(AnswerStream, ReadsAsTheDecoderReads) {
       R"({"Users":[)" + a + R"(],"users":[)" + b + R"(],"Users":null})",
       R"({"idType":"ID","IDTYPE":"Username","idType":"x"})",
       R"({"notFound":["a"],"notFound":null})",
+      R"({"idType":"ID","idType":null})",
+      R"({"idType":"ID","IDTYPE":null})",
+      R"({"IDTYPE":null,"idType":"ID"})",
+      R"({"IdType":"ID","IDTYPE":"Username","IdType":null})",
+      R"({"notFound":["a"],"NotFound":null})",
+      R"({"NotFound":["a"],"notFound":["b"]})",
       // Unknown keys, nested as deep as they like, and lookalike keys inside them.
       R"({"extra":{"users":[)" + a + R"(]},"more":[[1,2],{"users":[]}],"users":[)" + c + "]}",
       // Nulls inside the lists.
