@@ -61,6 +61,14 @@ Result<std::string> ReadFile(const std::string& path);
 Error Chmod(const std::string& path, unsigned mode);
 // Flushes a folder's entries (after a rename into it).
 Error SyncDir(const std::string& path);
+// Whether `path` itself is a symbolic link or (Windows) any reparse point: a junction,
+// a mount point. Never follows it; a missing path is an error.
+Result<bool> IsLink(const std::string& path);
+// Removes `path` and everything inside it. A link or reparse point met on the way is
+// removed itself and never entered, so nothing outside the tree is touched (a junction
+// planted inside would otherwise make the remover delete what it points to). A missing
+// `path` is not an error.
+Error RemoveTree(const std::string& path);
 // The last OS error as an Error: "<op> <path>: <reason>".
 Error OsError(std::string_view op, std::string_view path, int err);
 

@@ -21,4 +21,13 @@ enum class SharedFolder {
 // others is repaired or refused, as `shared` says.
 Error MakePrivateFolder(const std::string& path, SharedFolder shared);
 
+// The folder that holds a private one (the data folder's "Ostrinda"): whoever may
+// rename or replace what it holds could swap the private folder for one of their own.
+// Created when missing (its parent must exist), readable by all. An existing one must
+// not be a link; on Windows one that another account owns or others may change (write,
+// delete, change its list or owner) is taken over and given the protected list, on
+// Linux one that another user owns is an error and write bits for others are cleared;
+// or, as `shared` says, refused.
+Error ProtectParentFolder(const std::string& path, SharedFolder shared);
+
 }  // namespace k7::platform

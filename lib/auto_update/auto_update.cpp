@@ -107,8 +107,13 @@ Result<std::string> getFile(const std::string& url, const std::string& checksum,
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     // Regular files only: reading a pipe or a device could block forever, and a link
     // could lead out of the folder.
+    // The library's own link check is blind on Windows (it follows reparse points).
     std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == fs::file_type::regular) files.push_back(it->path());
+    const std::string entry = utils::Utf8Of(it->path());
+    auto link = platform::IsLink(entry);
+    if (link.ok() && !*link && it->symlink_status(type_ec).type() == fs::file_type::regular) {
+      files.push_back(it->path());
+    }
   }
   if (ec) return Errorf("readdir {}: {}", *dir, ec.message());
   std::sort(files.begin(), files.end(),
@@ -149,7 +154,11 @@ Result<std::string> PrepareInstallersFolder() {
   auto dir = utils::GetDataFolder(kInstallersFolder);
   if (!dir.ok()) return dir.error();
   // Private like the data folder: a folder someone else made or may write to could have
-  // its installer swapped between the checksum and the installer's start.
+  // its installer swapped between the checksum and the installer's start, and so could
+  // one whose data folder or its parent others may change (rename, replace).
+  auto data = utils::GetDataFolder();
+  if (!data.ok()) return data.error();
+  if (Error err = utils::ProtectDataFolder(*data, platform::SharedFolder::kRefuse)) return err;
   if (Error err = platform::MakePrivateFolder(*dir, platform::SharedFolder::kRefuse)) return err;
   return *dir;
 }

@@ -113,10 +113,14 @@ void Program::run() {
   }
   // Private before anything is written into it: the keys live here. The installation
   // makes it so (the agent does not make the data folder); one opened up since
-  // (C:\ProgramData lets every user read and create folders) is repaired at each start.
+  // (C:\ProgramData lets every user read and create folders), its parent included, is
+  // repaired at each start. One that cannot be repaired is not used: others could read
+  // the keys or plant the server address and the upgrade publisher.
   if (std::error_code ec; std::filesystem::is_directory(utils::PathOf(*data), ec)) {
-    if (auto err = platform::MakePrivateFolder(*data, platform::SharedFolder::kRepair)) {
+    if (auto err = utils::ProtectDataFolder(*data, platform::SharedFolder::kRepair)) {
       Log().Error("Protect data folder failed ({})", err);
+      StartupFailed("Protect data folder failed");
+      return;
     }
   }
   // 2. The log folder; the owner's write bit clears the read-only attribute on Windows.
@@ -144,8 +148,9 @@ void Program::run() {
   Log().Info("====== Start service: {} ======", auto_update::AgentVersion());
   // 6. Installers of an earlier upgrade are not needed any more.
   if (auto installers = GetDataFolder(auto_update::kInstallersFolder); installers.ok()) {
-    std::error_code ec;
-    std::filesystem::remove_all(utils::PathOf(*installers), ec);
+    // Never entering a junction: one planted inside would make the system delete what
+    // it points to. Errors are ignored: nothing left there is ever run.
+    (void)platform::RemoveTree(*installers);
   }
   // 7. The data folder's files at the current configuration version.
   if (updater::ConfigUpdater config; auto err = updater::Update(config)) {

@@ -35,6 +35,19 @@ Result<std::string> GetDataFolder(std::string_view sub) {
   return out;
 }
 
+Error ProtectDataFolder(const std::string& data, platform::SharedFolder shared) {
+  const std::string parent = Utf8Of(PathOf(data).parent_path());
+  if (shared == platform::SharedFolder::kRepair) {
+    // The machine's application-data folder itself is the system's; made only where a
+    // test or a Linux deployment points it to a folder not there yet.
+    std::error_code ec;
+    std::filesystem::create_directories(PathOf(parent).parent_path(), ec);
+    if (ec) return Errorf("cannot create {}: {}", Utf8Of(PathOf(parent).parent_path()), ec.message());
+  }
+  if (auto err = platform::ProtectParentFolder(parent, shared)) return err;
+  return platform::MakePrivateFolder(data, shared);
+}
+
 Error WriteFile(const std::string& path, std::string_view bytes, unsigned flags, unsigned perm) {
   auto f = platform::File::Open(path, flags, perm);
   if (!f.ok()) return Wrapf(f.error(), "Failed to open file '{}' ({})", path, f.error());

@@ -8,6 +8,7 @@
 #include "lib/utils/error.h"
 #include "lib/utils/json.h"
 #include "platform/fs.h"
+#include "platform/private_folder.h"
 
 namespace k7::utils {
 
@@ -15,6 +16,12 @@ namespace k7::utils {
 // data folder), or `sub` inside it. `sub` may use slashes or backslashes. Nothing is
 // created or tested on disk.
 Result<std::string> GetDataFolder(std::string_view sub = {});
+
+// Makes the data folder `data` private and its parent ("Ostrinda") protected, creating
+// them when missing (the parent's parent must exist), or checks them, repairing or
+// refusing as `shared` says. The parent first: whoever may rename what it holds could
+// swap the data folder for one of their own after its check.
+Error ProtectDataFolder(const std::string& data, platform::SharedFolder shared);
 
 // Paths are UTF-8 text everywhere in the agent. std::filesystem takes a narrow text
 // in the system's code page on Windows, so paths cross into it and back only here.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace k7::platform {
 
@@ -94,6 +95,21 @@ Error SyncDir(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (rc != 0) return OsError("sync", path, err);
+  return {};
+}
+
+Result<bool> IsLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return OsError("lstat", path, errno);
+  return S_ISLNK(st.st_mode);
+}
+
+// libstdc++ on Linux walks the tree with lstat and removes a symbolic link as an entry,
+// never following it.
+Error RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return OsError("remove", path, ec.value());
   return {};
 }
 

@@ -94,4 +94,62 @@ Error Chmod(const std::string& path, unsigned mode) {
 // its metadata); there is nothing to flush.
 Error SyncDir(const std::string&) { return {}; }
 
+Result<bool> IsLink(const std::string& path) {
+  auto wpath = win::WidePath(path);
+  if (!wpath.ok()) return wpath.error();
+  // The attributes of the entry itself: a reparse point is reported, not followed.
+  const DWORD attrs = ::GetFileAttributesW(wpath->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return win::WinError("GetFileAttributes", path, ::GetLastError());
+  return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+namespace {
+
+// One entry of the tree, its attributes as the folder listing gave them. The C++
+// library's remove_all cannot be used here: MinGW's reads entries with _wstat64, which
+// follows junctions and never reports a link, so it would descend into a planted
+// junction and delete what it points to.
+Error removeEntry(const std::wstring& path, DWORD attrs) {
+  auto fail = [&](const char* op) { return win::WinError(op, win::Narrow(path).value_or("?"), ::GetLastError()); };
+  if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  const bool folder = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW found{};
+    HANDLE h = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return fail("FindFirstFile");
+    Error err;
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      err = removeEntry(path + L"\\" + name, found.dwFileAttributes);
+    } while (!err && ::FindNextFileW(h, &found));
+    const DWORD last = err ? ERROR_NO_MORE_FILES : ::GetLastError();
+    ::FindClose(h);
+    if (err) return err;
+    if (last != ERROR_NO_MORE_FILES) return win::WinError("FindNextFile", win::Narrow(path).value_or("?"), last);
+  }
+  // A folder's reparse point (a junction, a folder link) goes with RemoveDirectory,
+  // which removes the link and leaves its target alone.
+  if (folder ? !::RemoveDirectoryW(path.c_str()) : !::DeleteFileW(path.c_str())) {
+    return fail(folder ? "RemoveDirectory" : "DeleteFile");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error RemoveTree(const std::string& path) {
+  auto wpath = win::WidePath(path);
+  if (!wpath.ok()) return wpath.error();
+  const DWORD attrs = ::GetFileAttributesW(wpath->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return win::WinError("GetFileAttributes", path, err);
+  }
+  std::wstring top = *wpath;
+  while (top.size() > 3 && (top.back() == L'\\' || top.back() == L'/')) top.pop_back();
+  return removeEntry(top, attrs);
+}
+
 }  // namespace k7::platform

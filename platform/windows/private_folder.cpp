@@ -7,6 +7,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/private_folder.h"
@@ -85,24 +86,129 @@ Result<Findings> inspect(const std::wstring& path, bool writeOnly) {
   return f;
 }
 
-// Full control, passed on to everything inside, for the local system, the administrators
-// and the account this process runs as (when it is neither); no inheritance from the
-// parent. The owner is the creator's default (the system for the service).
-Result<std::wstring> privateSddl() {
+// Whether this process runs as the local system or with the administrators' group in
+// force (an elevated administrator): the accounts the private list trusts anyway.
+Result<bool> runsAsTrustedAccount() {
   auto user = win::ProcessUserSid();
   if (!user.ok()) return user.error();
   auto system = win::WellKnownSid(WinLocalSystemSid);
   if (!system.ok()) return system.error();
+  if (::EqualSid(user->data(), system->data())) return true;
   auto admins = win::WellKnownSid(WinBuiltinAdministratorsSid);
   if (!admins.ok()) return admins.error();
-  std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-  if (!::EqualSid(user->data(), system->data()) && !::EqualSid(user->data(), admins->data())) {
-    LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(user->data(), &text)) return WinError("private folder", "SID", ::GetLastError());
-    LocalPtr hold(text);
-    sddl += L"(A;OICI;FA;;;" + std::wstring(text) + L")";
+  BOOL member = FALSE;
+  if (!::CheckTokenMembership(nullptr, admins->data(), &member)) {
+    return WinError("CheckTokenMembership", "administrators", ::GetLastError());
   }
-  return sddl;
+  return member != FALSE;
+}
+
+}  // namespace
+
+namespace win {
+
+// Full control, passed on to everything inside, for the local system and the
+// administrators; no inheritance from the parent. The account this process runs as is
+// added only when it is neither: an administrator's own account would otherwise keep
+// full control from the processes it runs without elevation, which may then read the
+// keys. The owner is the creator's default (the system for the service).
+Result<std::wstring> PrivateListSddl() {
+  std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  auto trusted = runsAsTrustedAccount();
+  if (!trusted.ok()) return trusted.error();
+  if (*trusted) return sddl;
+  auto user = win::ProcessUserSid();
+  if (!user.ok()) return user.error();
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(user->data(), &text)) return WinError("private folder", "SID", ::GetLastError());
+  LocalPtr hold(text);
+  return sddl + L"(A;OICI;FA;;;" + std::wstring(text) + L")";
+}
+
+}  // namespace win
+
+namespace {
+
+// The parent's list: the private one, with reading and listing for the users (other
+// programs of the publisher may keep folders there), and nothing they may change.
+Result<std::wstring> parentSddl() {
+  auto sddl = win::PrivateListSddl();
+  if (!sddl.ok()) return sddl.error();
+  return *sddl + L"(A;OICI;0x1200a9;;;BU)";
+}
+
+// Taking an object over from another owner needs the privileges to take ownership and
+// to restore, which the local system and elevated administrators hold but have
+// disabled: enabled for the change, put back as they were afterwards.
+class OwnerPrivileges {
+ public:
+  OwnerPrivileges() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) return;
+    token_.reset(raw);
+    struct {
+      DWORD count;
+      LUID_AND_ATTRIBUTES privileges[2];
+    } wanted{2, {}};
+    if (!::LookupPrivilegeValueW(nullptr, SE_TAKE_OWNERSHIP_NAME, &wanted.privileges[0].Luid) ||
+        !::LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &wanted.privileges[1].Luid)) {
+      return;
+    }
+    wanted.privileges[0].Attributes = wanted.privileges[1].Attributes = SE_PRIVILEGE_ENABLED;
+    DWORD size = sizeof previous_;
+    // Not holding them is no error here: the change that needs them reports it.
+    adjusted_ = ::AdjustTokenPrivileges(token_.get(), FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(&wanted),
+                                        sizeof previous_, reinterpret_cast<TOKEN_PRIVILEGES*>(&previous_), &size);
+  }
+  ~OwnerPrivileges() {
+    if (adjusted_) ::AdjustTokenPrivileges(token_.get(), FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(&previous_), 0, nullptr, nullptr);
+  }
+  OwnerPrivileges(const OwnerPrivileges&) = delete;
+  OwnerPrivileges& operator=(const OwnerPrivileges&) = delete;
+
+ private:
+  win::Handle token_;
+  struct {
+    DWORD count;
+    LUID_AND_ATTRIBUTES privileges[2];
+  } previous_{};
+  BOOL adjusted_ = FALSE;
+};
+
+// The owner a new object of this process gets (the administrators for an elevated
+// administrator, the system for the service): the owner given to what is taken over.
+Result<std::vector<BYTE>> defaultOwner() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return WinError("security", "process token", ::GetLastError());
+  }
+  win::Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &size);
+  std::vector<BYTE> info(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenOwner, info.data(), size, &size)) {
+    return WinError("security", "process owner", ::GetLastError());
+  }
+  PSID owner = reinterpret_cast<TOKEN_OWNER*>(info.data())->Owner;
+  return std::vector<BYTE>(static_cast<BYTE*>(owner), static_cast<BYTE*>(owner) + ::GetLengthSid(owner));
+}
+
+// Sets `dacl` (protected, or inheriting only from the parent when `inheritOnly`) and,
+// when `takeOver`, this process's default owner.
+DWORD setList(const std::wstring& path, PACL dacl, bool inheritOnly, bool takeOver) {
+  SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION | (inheritOnly ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);
+  std::vector<BYTE> owner;
+  std::optional<OwnerPrivileges> privileges;
+  if (takeOver) {
+    auto who = defaultOwner();
+    if (!who.ok()) return ERROR_INVALID_OWNER;
+    owner = std::move(*who);
+    what |= OWNER_SECURITY_INFORMATION;
+    privileges.emplace();
+  }
+  return ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, what,
+                                 takeOver ? owner.data() : nullptr, nullptr, dacl, nullptr);
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -111,15 +217,65 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-}  // namespace
+// After a repair, what is inside may still be another account's: a lock file it made
+// and holds, an "installers" folder with a list of its own. Such entries (another
+// owner, or a list that does not inherit) are taken over and given the folder's
+// inherited list; entries that merely add to the inherited one (the verifier store's
+// grant to the managed service account) stay. A link or junction inside is refused:
+// the list would be set on whatever it points to.
+Error resetInside(const std::wstring& folder) {
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return WinError("FindFirstFile", win::Narrow(folder).value_or("?"), ::GetLastError());
+  struct Closer {
+    HANDLE h;
+    ~Closer() { ::FindClose(h); }
+  } closer{h};
+  ACL empty{};
+  if (!::InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return WinError("InitializeAcl", "", ::GetLastError());
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + L"\\" + name;
+    const std::string shown = win::Narrow(path).value_or("?");
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      return Errorf("{}: refused, a link or junction stands inside the private folder", shown);
+    }
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return WinError("GetNamedSecurityInfo", shown, rc);
+    LocalPtr hold(sd);
+    auto trusted = win::IsServiceOwner(owner);
+    if (!trusted.ok()) return trusted.error();
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool ownList = !dacl || (::GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED));
+    if (!*trusted || ownList) {
+      rc = setList(path, &empty, true, !*trusted);
+      if (rc != ERROR_SUCCESS) return Errorf("{}: resetting its access list to its folder's failed: {}", shown, win::ErrorText(rc));
+    }
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (auto err = resetInside(path)) return err;
+    }
+  } while (::FindNextFileW(h, &found));
+  if (const DWORD last = ::GetLastError(); last != ERROR_NO_MORE_FILES) {
+    return WinError("FindNextFile", win::Narrow(folder).value_or("?"), last);
+  }
+  return {};
+}
 
-Error MakePrivateFolder(const std::string& path, SharedFolder shared) {
+// Creates `path` with the list `sddl`, or checks the existing folder: a link or a file
+// in its place is an error; a list wider than the trusted accounts' (`writeOnly`: with
+// rights to change it) is refused or repaired, and after a repair what is inside is
+// reset when `inside`.
+Error protectFolder(const std::string& path, const std::wstring& sddl, bool writeOnly, bool refuse, bool inside) {
   auto wide = win::Wide(path);
   if (!wide.ok()) return wide.error();
-  auto sddl = privateSddl();
-  if (!sddl.ok()) return sddl.error();
   PSECURITY_DESCRIPTOR raw = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &raw, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr)) {
     return WinError("private folder", "security descriptor", ::GetLastError());
   }
   LocalPtr sd(raw);
@@ -133,35 +289,39 @@ Error MakePrivateFolder(const std::string& path, SharedFolder shared) {
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return Errorf("{}: it exists and is not a folder (a link, a junction or a file stands in its place)", path);
   }
-  auto found = inspect(*wide, shared == SharedFolder::kRefuse);
+  auto found = inspect(*wide, writeOnly);
   if (!found.ok()) return found.error();
   if (found->wider.empty()) return {};
-  if (shared == SharedFolder::kRefuse) {
-    return Errorf("{}: refused, others may change it ({})", path, join(found->wider));
-  }
-  // Repaired: the private list (the entries inherited by what is inside are replaced by
-  // the new ones), and this account as the owner when another one owns it (an owner may
-  // always change the list).
+  if (refuse) return Errorf("{}: refused, others may change it ({})", path, join(found->wider));
+  // Repaired: the protected list (the entries inherited by what is inside are replaced
+  // by the new ones), and this process's default owner when another account owns it.
   PACL dacl = nullptr;
   BOOL present = FALSE, defaulted = FALSE;
   if (!::GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted)) {
     return WinError("private folder", "security descriptor", ::GetLastError());
   }
-  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-  auto self = win::ProcessUserSid();
-  if (!self.ok()) return self.error();
-  PSID owner = nullptr;
-  if (found->foreignOwner) {
-    what |= OWNER_SECURITY_INFORMATION;
-    owner = self->data();
-  }
-  const DWORD rc = ::SetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT, what, owner, nullptr, dacl, nullptr);
+  const DWORD rc = setList(*wide, dacl, false, found->foreignOwner);
   if (rc != ERROR_SUCCESS) {
     return Errorf("{}: its access list is wider than the system's and the administrators' ({}), and setting the "
-                  "private one failed: {}",
+                  "protected one failed: {}",
                   path, join(found->wider), win::ErrorText(rc));
   }
-  return {};
+  return inside ? resetInside(*wide) : Error{};
+}
+
+}  // namespace
+
+Error MakePrivateFolder(const std::string& path, SharedFolder shared) {
+  auto sddl = win::PrivateListSddl();
+  if (!sddl.ok()) return sddl.error();
+  const bool refuse = shared == SharedFolder::kRefuse;
+  return protectFolder(path, *sddl, refuse, refuse, true);
+}
+
+Error ProtectParentFolder(const std::string& path, SharedFolder shared) {
+  auto sddl = parentSddl();
+  if (!sddl.ok()) return sddl.error();
+  return protectFolder(path, *sddl, true, shared == SharedFolder::kRefuse, false);
 }
 
 }  // namespace k7::platform

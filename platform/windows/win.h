@@ -50,6 +50,10 @@ Result<std::vector<BYTE>> ProcessUserSid();
 // this process runs as: the owners of what the service creates.
 Result<bool> IsServiceOwner(PSID owner);
 
+// The private folder's access list in SDDL: full control for the system and the
+// administrators, and for this process's account when it is neither.
+Result<std::wstring> PrivateListSddl();
+
 // Owns a handle; closes it when destroyed.
 class Handle {
  public:

@@ -203,11 +203,9 @@ Result<Outcome> Provision(const Options& o, system::ISystemUuid& system) {
     return Wrapf(vol.error(), "the system volume identifier that binds the keys ({})", vol.error().message());
   }
 
+  // Private (its parent protected) before any key is written into it.
   std::error_code ec;
-  fs::create_directories(utils::PathOf(dir).parent_path(), ec);
-  if (ec) return Errorf("cannot create the data folder {}: {}", dir, ec.message());
-  // Private before any key is written into it.
-  if (auto err = platform::MakePrivateFolder(dir, platform::SharedFolder::kRepair)) {
+  if (auto err = utils::ProtectDataFolder(dir, platform::SharedFolder::kRepair)) {
     return Wrapf(err, "cannot create the data folder {} ({})", dir, err);
   }
   for (const char* sub : {"log", "data"}) {

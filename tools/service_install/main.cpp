@@ -49,14 +49,12 @@ std::string AgentBesideTool() {
   return platform::win::Narrow(dir + L"zarnk7ia-service.exe").value_or("zarnk7ia-service.exe");
 }
 
-// The agent's data folder, private: the system and the administrators only.
+// The agent's data folder, private: the system and the administrators only; its parent
+// protected.
 Error PrepareDataFolder() {
   auto data = utils::GetDataFolder();
   if (!data.ok()) return data.error();
-  std::error_code ec;
-  std::filesystem::create_directories(utils::PathOf(*data).parent_path(), ec);
-  if (ec) return Errorf("cannot create {}: {}", utils::Utf8Of(utils::PathOf(*data).parent_path()), ec.message());
-  return platform::MakePrivateFolder(*data, platform::SharedFolder::kRepair);
+  return utils::ProtectDataFolder(*data, platform::SharedFolder::kRepair);
 }
 
 Error WritePublisher(const std::string& pem_file) {
@@ -130,9 +128,7 @@ int main(int argc, char** argv) {
     }
     auto data = utils::GetDataFolder();
     if (!data.ok()) return Fail(data.error());
-    std::error_code ec;
-    std::filesystem::remove_all(utils::PathOf(*data), ec);
-    if (ec) return Fail(Errorf("removing {}: {}", *data, ec.message()));
+    if (auto err = platform::RemoveTree(*data)) return Fail(Wrapf(err, "removing {}: {}", *data, err));
     std::cout << "removed " << *data << std::endl;
     return 0;
   }
