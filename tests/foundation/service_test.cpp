@@ -322,6 +322,26 @@ TEST(Service, NoDataFolderLogsAndStaysIdle) {
   EXPECT_FALSE(std::filesystem::exists(empty.path() + "/Ostrinda"));
 }
 
+TEST(Service, ADataFolderThatCannotBeMadePrivateEndsTheStart) {
+  K7_NEEDS_AGENT_PROCESS();
+  // A link in the data folder's place, to a provisioned folder elsewhere: the agent
+  // must not write its logs and keys through it.
+  k7test::TempDataFolder df;
+  Provision(df);
+  df.Write("device_status", "init");
+  std::filesystem::create_directory(df.Path("log"));
+  const std::string real = df.root() + "/elsewhere";
+  std::filesystem::rename(df.data(), real);
+  std::filesystem::create_directory_symlink(real, df.data());
+  Agent agent(df.root());
+  ASSERT_TRUE(k7test::Eventually([&] { return agent.Stdout().find("Protect data folder failed") != std::string::npos; }, 10s))
+      << agent.Stdout();
+  int status = -1;
+  EXPECT_GE(agent.Stop(&status).count(), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(real + "/log/service.log")) << "the start went on through the link";
+}
+
 TEST(Program, StopGivesUpOnWorkersAfterTheWait) {
   k7test::TempDataFolder df;
   df.Write("device_status", "reboot_needed");
