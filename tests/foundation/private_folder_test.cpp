@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
