@@ -487,6 +487,10 @@ TEST_F(AutoUpdateTest, InstallersFolderOfAnotherOrOpenToOthersIsRefused) {
       {"writable by the group", "others may write to it", [&] { fs::create_directory(Installers()); ::chmod(Installers().c_str(), 0775); }},
       {"a link", "is not a folder", [&] { fs::create_directory_symlink(elsewhere.path(), Installers()); }},
       {"a file", "is not a folder", [&] { df.Write("installers", ""); }},
+      // Whoever may rename what the data folder or its parent holds can swap the folder.
+      {"in a data folder open to others", "others may write to it", [&] { ::chmod(df.data().c_str(), 0777); }},
+      {"under a parent open to others", "others may write to it",
+       [&] { ::chmod(fs::path(df.data()).parent_path().c_str(), 0777); }},
   };
   if (::geteuid() == 0) {
     cases.push_back({"another owner", "belongs to user 65534", [&] {
@@ -504,6 +508,8 @@ TEST_F(AutoUpdateTest, InstallersFolderOfAnotherOrOpenToOthersIsRefused) {
     EXPECT_NE(err.message().find(c.why), std::string::npos) << err;
     EXPECT_TRUE(log->Contains(logger::Level::kError, "getFile failed, " + err.message()));
     ExpectNotInstalled();
+    ::chmod(df.data().c_str(), 0700);
+    ::chmod(fs::path(df.data()).parent_path().c_str(), 0755);
   }
   fs::remove_all(Installers());
   EXPECT_TRUE(server.requests().empty());

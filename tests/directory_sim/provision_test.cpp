@@ -43,6 +43,9 @@ class Provisioning : public SimTest {
 
 TEST_F(Provisioning, TheAgentReadsWhatWasWritten) {
   ASSERT_TRUE(sim_);
+  // A parent others may write to (they could swap the data folder) is closed first.
+  const fs::path parent = fs::path(df_.data()).parent_path();
+  fs::permissions(parent, fs::perms::all);
   auto out = Run();
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->data_folder, df_.data());
@@ -96,6 +99,7 @@ TEST_F(Provisioning, TheAgentReadsWhatWasWritten) {
     auto perms = fs::status(df_.Path(f)).permissions();
     EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << f;
   }
+  EXPECT_EQ(fs::status(parent).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
 }
 
 TEST_F(Provisioning, AnInstalledDeviceIsKeptUnlessForced) {
