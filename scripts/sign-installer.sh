@@ -19,8 +19,9 @@
 #
 # Needs openssl, and osslsigncode for "sign" (Debian: apt-get install osslsigncode).
 # A release signs with the publisher's real certificate and key in place of a test
-# publisher; the Authenticode signature then also wants a time stamp (osslsigncode's
-# -ts option) so that it outlives the certificate.
+# publisher; the Authenticode signature then also wants a time stamp so that it outlives
+# the certificate: K7_SIGN_TIMESTAMP_URL names the time-stamping service (osslsigncode's
+# -ts; the Windows build's K7_WIN_TIMESTAMP_URL sets it).
 set -euo pipefail
 
 usage() {
@@ -51,7 +52,9 @@ case "$1" in
     prefix=$2 in=$3 out=$4
     command -v osslsigncode >/dev/null || { echo "sign-installer: osslsigncode is not installed" >&2; exit 1; }
     rm -f "$out"
-    osslsigncode sign -certs "$prefix.pem" -key "$prefix.key" -h sha256 -n "Ostrinda K7 Identity Agent" \
+    ts=()
+    [ -z "${K7_SIGN_TIMESTAMP_URL:-}" ] || ts=(-ts "$K7_SIGN_TIMESTAMP_URL")
+    osslsigncode sign -certs "$prefix.pem" -key "$prefix.key" -h sha256 "${ts[@]}" -n "Ostrinda K7 Identity Agent" \
       -in "$in" -out "$out" >/dev/null
     detached "$prefix" "$out"
     ;;

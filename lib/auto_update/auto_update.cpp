@@ -163,6 +163,14 @@ Result<std::string> PrepareInstallersFolder() {
   return *dir;
 }
 
+#ifdef _WIN32
+// The Windows package's upgrade rule refuses a lower version itself, in a msiexec nobody
+// waits for: refused here instead, where it is reported.
+constexpr bool kPackageInstallsLowerBuilds = false;
+#else
+constexpr bool kPackageInstallsLowerBuilds = true;
+#endif
+
 Error Update(const std::string& major, const std::string& minor, const std::string& hotfix,
              const std::string& build_number, const std::string& url, const std::string& checksum,
              const Options& options) {
@@ -181,6 +189,12 @@ Error Update(const std::string& major, const std::string& minor, const std::stri
       return refuse(Refused(Refusal::kDowngrade,
                             fmt::format("build {} is lower than the running build {} (\"{}\" does not allow it)",
                                         wanted, current, kAllowDowngradeKey)));
+    }
+    if (wanted < current && !kPackageInstallsLowerBuilds) {
+      return refuse(Refused(Refusal::kDowngrade,
+                            fmt::format("build {} is lower than the running build {}, and the installer package "
+                                        "does not install a lower version",
+                                        wanted, current)));
     }
   }
   if (!IsHttps(url)) {

@@ -12,6 +12,13 @@ find_program(K7_OSSLSIGNCODE osslsigncode REQUIRED)
 find_program(K7_BASH bash REQUIRED)
 set(K7_WIN_SIGNING_PREFIX "" CACHE STRING
     "PREFIX.pem and PREFIX.key: the publisher that signs the Windows programs and packages (empty: a test publisher made in the build)")
+# A release's signatures must outlive the publisher's certificate: a time-stamping
+# service's address (empty: none, as for the test publisher).
+set(K7_WIN_TIMESTAMP_URL "" CACHE STRING "the time-stamping service the Authenticode signatures ask (empty: none)")
+set(K7_TIMESTAMP_ARGS)
+if(K7_WIN_TIMESTAMP_URL)
+  set(K7_TIMESTAMP_ARGS -ts ${K7_WIN_TIMESTAMP_URL})
+endif()
 
 set(K7_WIN_PKG ${PROJECT_BINARY_DIR}/packaging/windows)
 set(K7_SIGN ${PROJECT_SOURCE_DIR}/scripts/sign-installer.sh)
@@ -22,6 +29,10 @@ set(K7_SIGN ${PROJECT_SOURCE_DIR}/scripts/sign-installer.sh)
 function(k7_version_numbers text out)
   if(NOT text MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)-0*([0-9]+)$")
     message(FATAL_ERROR "not an agent version: ${text}")
+  endif()
+  # The installer's product version holds at most 255.255.65535.
+  if(CMAKE_MATCH_1 GREATER 255 OR CMAKE_MATCH_2 GREATER 255 OR CMAKE_MATCH_4 GREATER 65535)
+    message(FATAL_ERROR "${text} does not fit an installer's product version (255.255.65535 at most)")
   endif()
   set(${out}_V1 ${CMAKE_MATCH_1} PARENT_SCOPE)
   set(${out}_V2 ${CMAKE_MATCH_2} PARENT_SCOPE)
@@ -72,7 +83,7 @@ function(k7_signed_program target name out)
   set(signed ${K7_WIN_PKG}/signed/${name}.exe)
   add_custom_command(OUTPUT ${signed}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${K7_WIN_PKG}/signed
-    COMMAND ${K7_OSSLSIGNCODE} sign -certs ${K7_SIGNER}.pem -key ${K7_SIGNER}.key -h sha256
+    COMMAND ${K7_OSSLSIGNCODE} sign -certs ${K7_SIGNER}.pem -key ${K7_SIGNER}.key -h sha256 ${K7_TIMESTAMP_ARGS}
             -n "Ostrinda K7 Identity Agent" -in $<TARGET_FILE:${target}> -out ${signed}.part
     COMMAND ${CMAKE_COMMAND} -E rename ${signed}.part ${signed}
     DEPENDS ${target} ${K7_SIGNER_DEPENDS}
@@ -128,7 +139,8 @@ function(k7_installer output flavour version agent)
             -D GuidAgent=${g_agent} -D GuidServiceTool=${g_service} -D GuidProvision=${g_provision}
             -D GuidSignin=${g_signin} -D GuidStatus=${g_status} -D GuidSysinfo=${g_sysinfo}
             -D GuidPublisher=${g_publisher} agent.wxs
-    COMMAND ${K7_BASH} ${K7_SIGN} sign ${K7_SIGNER} ${unsigned} ${output}
+    COMMAND ${CMAKE_COMMAND} -E env K7_SIGN_TIMESTAMP_URL=${K7_WIN_TIMESTAMP_URL}
+            ${K7_BASH} ${K7_SIGN} sign ${K7_SIGNER} ${unsigned} ${output}
     WORKING_DIRECTORY ${K7_WIN_PKG}
     DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/agent.wxs ${agent} ${K7_SIGNED_k7-service}
             ${K7_SIGNED_k7-provision} ${K7_SIGNED_k7-signin} ${K7_SIGNED_k7-status} ${K7_SIGNED_k7-sysinfo}

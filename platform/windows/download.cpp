@@ -114,10 +114,13 @@ Error Transfer(const std::string& url, const std::wstring& wurl, std::chrono::se
 
   auto session = OpenSession(url);
   if (!session.ok()) return session.error();
-  // Name resolution and connection as WinHTTP has them; a receive that gets nothing
-  // for the stall limit ends the transfer (0: never).
+  // Name resolution, connection and sending within a minute each (a resolution left
+  // without a limit would keep this thread after a stop, for ever); a receive that gets
+  // nothing for the stall limit ends the transfer (0: never).
   const int receive_ms = static_cast<int>(std::min<int64_t>(stall_limit.count() * 1000, INT32_MAX));
-  if (!::WinHttpSetTimeouts(session->get(), 0, 60000, 60000, receive_ms)) return Failed(url, "WinHttpSetTimeouts");
+  if (!::WinHttpSetTimeouts(session->get(), 60000, 60000, 60000, receive_ms)) {
+    return Failed(url, "WinHttpSetTimeouts");
+  }
   Internet connect(::WinHttpConnect(session->get(), host.c_str(), parts.nPort, 0));
   if (!connect) return Failed(url, "WinHttpConnect");
   Internet request(::WinHttpOpenRequest(connect.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,

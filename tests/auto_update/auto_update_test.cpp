@@ -190,6 +190,12 @@ TEST_F(AutoUpdateTest, LowerBuildIsRefusedUnlessAllowed) {
   }
   Fresh();
   SetSetting(kAllowDowngradeKey, "1");
+#ifdef _WIN32
+  // The package itself would refuse it, after the agent handed it over.
+  ExpectRefused(Upgrade("301", server.Url("/pkg")), Refusal::kDowngrade);
+  EXPECT_TRUE(server.requests().empty());
+  return;
+#endif
   ASSERT_FALSE(Upgrade("301", server.Url("/pkg")));
   auto files = InstallerFiles();
   ASSERT_EQ(files.size(), 1u);

@@ -72,13 +72,6 @@ foreach(row IN LISTS up)
 endforeach()
 expect(older "no upgrade rule that replaces an older version: ${up}")
 table(InstallExecuteSequence seq)
-set(removes_first FALSE)
-foreach(row IN LISTS seq)
-  if(row MATCHES "^RemoveExistingProducts${T}${T}1[4-5][0-9][0-9]$")
-    set(removes_first TRUE)
-  endif()
-endforeach()
-expect(removes_first "the older version is not removed before the new one is installed")
 
 # The installation's own steps as the local system inside the transaction (3090: a
 # program of the package, deferred, not impersonated), each where its files and the
@@ -97,7 +90,11 @@ foreach(row IN LISTS seq)
   list(GET cols 2 at_${action})
 endforeach()
 # step, the actions it must follow, the actions it must precede
+# The older version's removal inside the new one's transaction (after InstallInitialize):
+# placed before it, the removal is a transaction of its own, and a failed installation
+# leaves neither version.
 set(placements
+  "RemoveExistingProducts|InstallInitialize|InstallFiles InstallServices InstallFinalize"
   "Configure|InstallInitialize InstallFiles InstallServices|StartServices InstallFinalize"
   "Provision|InstallInitialize InstallFiles Configure|StartServices InstallFinalize"
   "RemoveData|InstallInitialize StopServices|RemoveFiles InstallFinalize")

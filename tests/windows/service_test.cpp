@@ -233,7 +233,9 @@ TEST_F(ServiceWrapperTest, AFailedStartOrStopIsTheServicesExitCode) {
     EXPECT_EQ(st->win32_exit_code, static_cast<uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(st->service_exit_code, 1u);
     EXPECT_EQ(Has(Lines(journal_), "start"), c.reachesRunning);
-    EXPECT_TRUE(k7test::Eventually([&] { return Has(Lines(journal_), c.reachesRunning ? "result stop failed on purpose" : "result start refused on purpose"); }, 5s));
+    // What Run returned is not asked for here: the program writes it after it reported
+    // the service stopped, when the manager may already end the process (under load it
+    // did). The exit codes above are what the manager keeps of it.
     ASSERT_FALSE(Uninstall(name_));
     installed_ = false;
   }
