@@ -87,18 +87,36 @@ never_started() {
   ' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
 }
 
+# And those whose program printed that all its tests passed but never ended (on two
+# cores Wine now and then does not end a program after its last line, and CTest's
+# time-out ends it).
+never_ended() {
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name) }
+    /^Output:$/ { inout = 1; passed = 0; failed = 0; getline; next }
+    /^<end of output>$/ { if (inout && passed && !failed) print name; inout = 0; next }
+    inout && /^\[  PASSED  \] / { passed = 1 }
+    inout && /^\[  FAILED  \] / { failed = 1 }
+  ' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
+}
+
 tests_rc=0
 watched_ctest -j "$jobs" --output-on-failure -L windows || tests_rc=$?
 if [ "$tests_rc" != 0 ] && ! server_gone; then
-  # Only the tests that never started run again; every first-run failure is named.
+  # Only the tests that never started or never ended run again; every first-run failure
+  # is named.
   mapfile -t failed < <(failed_tests)
   mapfile -t silent < <(never_started)
+  mapfile -t unended < <(never_ended)
   retry=()
   say "first run: ${#failed[@]} failed test(s)"
   for f in "${failed[@]}"; do
     num=${f%%:*} name=${f#*:}
     if printf '%s\n' "${silent[@]}" | grep -qxF -- "$name"; then
       say "  $name: Wine did not start its program (no output at all); it runs once more"
+      retry+=("$num")
+    elif printf '%s\n' "${unended[@]}" | grep -qxF -- "$name"; then
+      say "  $name: its tests passed, but Wine did not end its program; it runs once more"
       retry+=("$num")
     else
       say "  $name: failed"
