@@ -124,10 +124,9 @@ user::UserCtx Light(const user::UserCtx& u) {
 }
 
 // Logs a user the rule keeps from every local account, and reports it once.
-void notApplied(const std::string& name, const user::AccountFor& m, const std::string& why) {
+void notApplied(const std::string& name, const std::string& why) {
   Log().Warn("'{}' not applied to a local account: {}", name, why);
   if (user::FirstReport(platform::accounts::FoldCase(name) + "\n" + why)) activity::AddUserNotApplied(name, why);
-  (void)m;
 }
 
 }  // namespace
@@ -362,7 +361,7 @@ std::vector<Completion> handleInvalidUsers(const std::vector<std::string>& keys,
       continue;
     }
     if (m->kind != user::AccountFor::kOne) {
-      if (m->kind != user::AccountFor::kNone) notApplied(r.Username, *m, m->Describe());
+      if (m->kind != user::AccountFor::kNone) notApplied(r.Username, m->Describe());
       continue;
     }
     const std::string& name = m->account;
@@ -640,8 +639,7 @@ class ValidPass {
         ids += (ids.empty() ? "" : ", ") + p->id;
       }
       const std::string why = fmt::format("{} directory users of one answer: {}", sharing.size(), ids);
-      Log().Warn("'{}' not applied to a local account: {}", sharing.front()->name, why);
-      if (user::FirstReport(folded + "\n" + why)) activity::AddUserNotApplied(sharing.front()->name, why);
+      notApplied(sharing.front()->name, why);
     }
   }
 
@@ -697,8 +695,7 @@ class ValidPass {
         auto other = verifier_->GetByUsername(p->name);
         if (!other.ok() || other->UserID == p->id || leaving.count(other->UserID)) continue;
         const std::string why = fmt::format("the new name {} is still the directory user {}'s", p->name, other->UserID);
-        Log().Warn("'{}' not applied to a local account: {}", p->name, why);
-        if (user::FirstReport(platform::accounts::FoldCase(p->name) + "\n" + why)) activity::AddUserNotApplied(p->name, why);
+        notApplied(p->name, why);
         p->act = Planned::kNotApplied;
         if (p->completion) settled_[p->completion - 1] = false;
         leaving.erase(p->id);
@@ -714,7 +711,7 @@ class ValidPass {
     if (m.kind == user::AccountFor::kBuiltin && p.renamed) {
       why = fmt::format("the new name {} belongs to the {}", p.name, why);
     }
-    notApplied(p.name, m, why);
+    notApplied(p.name, why);
     p.act = Planned::kNotApplied;
     CompleteForbidden(p);
     return false;
