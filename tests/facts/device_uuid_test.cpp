@@ -52,28 +52,10 @@ TEST(DeviceUuid, PrefixMergeHashesPrefixAndUuid) {
 
 TEST(DeviceUuid, CustomPrefixComesFromTheRegistry) {
   const std::string id = "4c4c4544-0042-3010-8052-b2c04f4b3732";
-#ifdef _WIN32
-  // The machine's own registry (Wine's, here): the key is made and removed again.
-  const wchar_t* kKey = L"SOFTWARE\\Ostrinda\\K7IdentityAgentCustom";
-  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
+  k7test::PrivateRegistry registry;
   EXPECT_EQ(mergeWithCustomPrefix(id), id);
-  HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
-                              nullptr),
-            ERROR_SUCCESS);
-  const wchar_t value[] = L"Tenant-7";
-  ::RegSetValueExW(key, L"CustomUUIDPrefix", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value);
-  ::RegCloseKey(key);
+  ASSERT_TRUE(registry.PutString("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "Tenant-7"));
   EXPECT_EQ(mergeWithCustomPrefix(id), mergeWithPrefix("Tenant-7", id));
-  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
-#else
-  k7test::TempDir reg;
-  k7test::ScopedEnv root("K7_REGISTRY_ROOT", reg.path());
-  EXPECT_EQ(mergeWithCustomPrefix(id), id);
-  std::filesystem::create_directories(reg.Path("SOFTWARE/Ostrinda/K7IdentityAgentCustom"));
-  std::ofstream(reg.Path("SOFTWARE/Ostrinda/K7IdentityAgentCustom/CustomUUIDPrefix")) << "Tenant-7";
-  EXPECT_EQ(mergeWithCustomPrefix(id), mergeWithPrefix("Tenant-7", id));
-#endif
 }
 
 TEST(DeviceUuid, CompareSignatureScores) {

@@ -136,87 +136,50 @@ TEST(ReadFileToStruct, DecodesJsonFiles) {
   EXPECT_TRUE(ReadFileToStruct(df.Path("missing"), s));
 }
 
-// Values of HKEY_LOCAL_MACHINE: the registry itself on Windows (Wine's, here; the
-// agent's key is removed afterwards), files under a throw-away root on Linux.
+// Values of HKEY_LOCAL_MACHINE, in a registry private to the test.
 class Registry : public ::testing::Test {
  protected:
-#ifdef _WIN32
-  static std::wstring KeyOf(const std::string& key) {
-    std::wstring out(key.begin(), key.end());
-    for (auto& c : out) {
-      if (c == L'/') c = L'\\';
-    }
-    return out;
-  }
-  void SetUp() override { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyOf(kAgentKey).c_str()); }
-  void TearDown() override { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyOf(kAgentKey).c_str()); }
-  void MakeKey(const std::string& key) {
-    HKEY h = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, KeyOf(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
-                                nullptr, &h, nullptr),
-              ERROR_SUCCESS);
-    ::RegCloseKey(h);
-  }
   void Put(const std::string& key, const std::string& name, const std::string& value) {
-    MakeKey(key);
-    const std::wstring v(value.begin(), value.end());
-    ASSERT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE, KeyOf(key).c_str(), std::wstring(name.begin(), name.end()).c_str(),
-                                REG_SZ, v.c_str(), static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
+    ASSERT_TRUE(registry.PutString(key, name, value)) << key << "\\" << name;
   }
-#else
-  void SetUp() override { root_.emplace("K7_REGISTRY_ROOT", dir.path()); }
-  void TearDown() override { root_.reset(); }
-  void MakeKey(const std::string& key) { std::filesystem::create_directories(dir.path() + "/" + key); }
-  void Put(const std::string& key, const std::string& name, const std::string& value) {
-    MakeKey(key);
-    std::FILE* f = std::fopen((dir.path() + "/" + key + "/" + name).c_str(), "wb");
-    std::fwrite(value.data(), 1, value.size(), f);
-    std::fclose(f);
-  }
-  std::optional<k7test::ScopedEnv> root_;
-#endif
   static constexpr const char* kAgentKey = "SOFTWARE/Ostrinda/K7IdentityAgentCustom";
-  k7test::TempDir dir;
+  k7test::PrivateRegistry registry;
   k7test::LogCapture logs;
 };
 
 TEST_F(Registry, MissingKeyOrValueGivesEmptyPrefixWithInfoOnly) {
   EXPECT_EQ(GetCustomBiosUUIDPrefix(), "");
   EXPECT_TRUE(logs.Contains(logger::Level::kInfo, "Registry K7IdentityAgentCustom does not exists"));
-  MakeKey(kAgentKey);
+  ASSERT_TRUE(registry.MakeKey(kAgentKey));
   EXPECT_EQ(GetCustomBiosUUIDPrefix(), "");
   EXPECT_TRUE(logs.Contains(logger::Level::kInfo, "Key CustomUUIDPrefix does not exists"));
   for (auto& line : logs.Lines()) EXPECT_EQ(line.find("level=error"), std::string::npos) << line;
 }
 
 TEST_F(Registry, PlaceholderInAnyCaseYieldsMachineGuid) {
-#ifdef _WIN32
-  // The machine's own GUID stays as it is.
-  const std::string guid = *GetMachineGuid();
-#else
   const std::string guid = "5d1c8f6e-0000-4bbb-8ccc-1234567890ab";
   Put("SOFTWARE/Microsoft/Cryptography", "MachineGuid", guid);
-#endif
-  Put("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "%zarnMachineGuid%");
+  Put(kAgentKey, "CustomUUIDPrefix", "%zarnMachineGuid%");
   EXPECT_EQ(GetCustomBiosUUIDPrefix(), guid);
-  Put("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "%ZARNMACHINEGUID%");
+  Put(kAgentKey, "CustomUUIDPrefix", "%ZARNMACHINEGUID%");
   EXPECT_EQ(GetCustomBiosUUIDPrefix(), guid);
 }
 
 TEST_F(Registry, EnvironmentReferencesAreExpanded) {
   k7test::ScopedEnv name("COMPUTERNAME", "WS-042");
-  Put("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "%COMPUTERNAME%-lab");
+  Put(kAgentKey, "CustomUUIDPrefix", "%COMPUTERNAME%-lab");
   EXPECT_EQ(GetCustomBiosUUIDPrefix(), "WS-042-lab");
-  Put("SOFTWARE/Ostrinda/K7IdentityAgentCustom", "CustomUUIDPrefix", "%K7_NOT_DEFINED%x%COMPUTERNAME%");
+  Put(kAgentKey, "CustomUUIDPrefix", "%K7_NOT_DEFINED%x%COMPUTERNAME%");
   EXPECT_EQ(GetCustomBiosUUIDPrefix(), "%K7_NOT_DEFINED%xWS-042");
 }
 
-TEST_F(Registry, MachineGuidFallsBackToMachineId) {
-  auto guid = GetMachineGuid();
+// The machine's own GUID on Windows; on Linux, with no registry value, /etc/machine-id.
+TEST(MachineGuid, IsTheMachinesOwnAndStable) {
 #ifndef _WIN32
+  k7test::PrivateRegistry empty;
   if (!std::filesystem::exists("/etc/machine-id")) GTEST_SKIP() << "no /etc/machine-id here";
 #endif
+  auto guid = GetMachineGuid();
   ASSERT_TRUE(guid.ok()) << guid.error();
   ASSERT_EQ(guid->size(), 36u);
   EXPECT_EQ((*guid)[8], '-');

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <filesystem>
@@ -131,6 +133,69 @@ TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
+
+#ifdef _WIN32
+PrivateRegistry::PrivateRegistry() {
+  static std::atomic<int> count{0};
+  own_ = "SOFTWARE\\K7TestRegistry\\" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(count++);
+  HKEY key = nullptr;
+  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(own_).c_str());  // an earlier process's of the same number
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(own_).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS ||
+      ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, key) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "PrivateRegistry: cannot stand in for HKEY_LOCAL_MACHINE\n");
+    std::abort();
+  }
+  key_ = key;
+}
+
+PrivateRegistry::~PrivateRegistry() {
+  ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+  ::RegCloseKey(static_cast<HKEY>(key_));
+  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(own_).c_str());
+}
+
+static std::wstring KeyPath(const std::string& key) {
+  std::wstring out = Wide(key);
+  for (auto& c : out) {
+    if (c == L'/') c = L'\\';
+  }
+  return out;
+}
+
+bool PrivateRegistry::MakeKey(const std::string& key) const {
+  HKEY h = nullptr;
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, KeyPath(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                        nullptr, &h, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  ::RegCloseKey(h);
+  return true;
+}
+
+bool PrivateRegistry::PutString(const std::string& key, const std::string& name, const std::string& value) const {
+  if (!MakeKey(key)) return false;
+  const std::wstring v = Wide(value);
+  return ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, KeyPath(key).c_str(), Wide(name).c_str(), REG_SZ, v.c_str(),
+                           static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+#else
+PrivateRegistry::PrivateRegistry() { root_.emplace("K7_REGISTRY_ROOT", dir_.path()); }
+PrivateRegistry::~PrivateRegistry() { root_.reset(); }
+
+bool PrivateRegistry::MakeKey(const std::string& key) const {
+  std::error_code ec;
+  fs::create_directories(dir_.Path(key), ec);
+  return !ec;
+}
+
+bool PrivateRegistry::PutString(const std::string& key, const std::string& name, const std::string& value) const {
+  if (!MakeKey(key)) return false;
+  std::ofstream out(dir_.Path(key + "/" + name), std::ios::binary | std::ios::trunc);
+  out << value;
+  return static_cast<bool>(out.flush());
+}
+#endif
 
 LogCapture::LogCapture() {
   k7::logger::SetObserver([this](std::string_view component, k7::logger::Level level, std::string_view line) {

@@ -62,6 +62,31 @@ class TempDir {
   std::string path_;
 };
 
+// The machine-wide registry (HKEY_LOCAL_MACHINE) as the agent reads it, empty and
+// private to this process while it lives: on Windows, where every test process shares
+// the machine's registry, a fresh key of its own stands in for the whole hive; on Linux
+// $K7_REGISTRY_ROOT points at a fresh folder. Removed afterwards.
+class PrivateRegistry {
+ public:
+  PrivateRegistry();
+  ~PrivateRegistry();
+  PrivateRegistry(const PrivateRegistry&) = delete;
+  PrivateRegistry& operator=(const PrivateRegistry&) = delete;
+  // `key` is written with slashes: "SOFTWARE/Ostrinda/K7IdentityAgentCustom". False
+  // when the key or value could not be written.
+  bool MakeKey(const std::string& key) const;
+  bool PutString(const std::string& key, const std::string& name, const std::string& value) const;
+
+ private:
+#ifdef _WIN32
+  std::string own_;  // the stand-in's path below the real hive
+  void* key_ = nullptr;
+#else
+  TempDir dir_;
+  std::optional<ScopedEnv> root_;
+#endif
+};
+
 // Records every log entry written while it lives.
 class LogCapture {
  public:

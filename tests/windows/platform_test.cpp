@@ -122,7 +122,7 @@ TEST(WindowsFolders, CommonApplicationDataIsTheKnownFolder) {
   EXPECT_EQ(*data, "C:\\Dätä\\Ostrinda\\K7IdentityAgent\\log\\sub");
 }
 
-// A throw-away key under HKEY_LOCAL_MACHINE\SOFTWARE, removed afterwards.
+// A key under HKEY_LOCAL_MACHINE\SOFTWARE of a registry private to the test.
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +132,6 @@ class RegistryTest : public ::testing::Test {
   }
   void TearDown() override {
     if (key_) ::RegCloseKey(key_);
-    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
   }
   void SetString(const std::wstring& name, const std::wstring& value, DWORD type = REG_SZ) {
     ASSERT_EQ(::RegSetValueExW(key_, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -140,6 +139,7 @@ class RegistryTest : public ::testing::Test {
               ERROR_SUCCESS);
   }
   static constexpr const wchar_t* kKey = L"SOFTWARE\\K7PlatformTest";
+  k7test::PrivateRegistry registry_;
   HKEY key_ = nullptr;
 };
 
