@@ -48,6 +48,12 @@ if server_gone; then
   say "the Wine server for $WINEPREFIX did not start (exit status $status); is another one serving the prefix?"
   exit 1
 fi
+# Wine's desktop, held for the whole run by a program of ours whose output goes nowhere.
+# Otherwise the first test that needs the desktop starts its process (explorer.exe) and
+# hands it its standard error, and CTest, waiting for that output to close, sees the
+# test end only when the desktop does (on two cores: at the test's time-out, every run).
+cmake --build "$build" -j "$jobs" --target k7_desktop_holder
+/usr/lib/wine/wine64 "$build/tests/windows/k7_desktop_holder.exe" </dev/null >/dev/null 2>&1 &
 cmake --build "$build" -j "$jobs"
 
 # Runs ctest with the given arguments in the build folder while watching the Wine
@@ -87,36 +93,18 @@ never_started() {
   ' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
 }
 
-# And those whose program printed that all its tests passed but never ended (on two
-# cores Wine now and then does not end a program after its last line, and CTest's
-# time-out ends it).
-never_ended() {
-  awk '
-    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name) }
-    /^Output:$/ { inout = 1; passed = 0; failed = 0; getline; next }
-    /^<end of output>$/ { if (inout && passed && !failed) print name; inout = 0; next }
-    inout && /^\[  PASSED  \] / { passed = 1 }
-    inout && /^\[  FAILED  \] / { failed = 1 }
-  ' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
-}
-
 tests_rc=0
 watched_ctest -j "$jobs" --output-on-failure -L windows || tests_rc=$?
 if [ "$tests_rc" != 0 ] && ! server_gone; then
-  # Only the tests that never started or never ended run again; every first-run failure
-  # is named.
+  # Only the tests that Wine never started run again; every first-run failure is named.
   mapfile -t failed < <(failed_tests)
   mapfile -t silent < <(never_started)
-  mapfile -t unended < <(never_ended)
   retry=()
   say "first run: ${#failed[@]} failed test(s)"
   for f in "${failed[@]}"; do
     num=${f%%:*} name=${f#*:}
     if printf '%s\n' "${silent[@]}" | grep -qxF -- "$name"; then
       say "  $name: Wine did not start its program (no output at all); it runs once more"
-      retry+=("$num")
-    elif printf '%s\n' "${unended[@]}" | grep -qxF -- "$name"; then
-      say "  $name: its tests passed, but Wine did not end its program; it runs once more"
       retry+=("$num")
     else
       say "  $name: failed"

@@ -10,10 +10,6 @@
 #include <filesystem>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "lib/utils/system_lock.h"
 #include "tests/support/support.h"
 
@@ -39,12 +35,5 @@ int main(int argc, char** argv) {
     // Back out of the folder before it is removed (Windows cannot remove a working folder).
     fs::current_path(home, ec);
   }
-#ifdef _WIN32
-  // Ends at once with the tests' result: under Wine a library's detach at the process's
-  // end now and then never returns (a program whose every test had passed sat to its
-  // time-out).
-  std::fflush(nullptr);
-  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(rc));
-#endif
   return rc;
 }
