@@ -190,8 +190,16 @@ TEST_F(ScaleTest, OneDirectoryPasswordNeverOpensASecondLocalAccount) {
   // The directory away: the same from the local stores.
   const uint16_t port = sim_->port();
   constexpr const char* kReport = "has not been applied to a local account";
-  // Activities go up in batches, one a minute: the report may have gone to this directory
-  // or wait for the next connection.
+  // Activities go up in batches, at most one a minute: the report has gone to this
+  // directory, or it waits in the agent for the next connection. One that has gone is
+  // waited for here, as a batch still on its way is lost with a directory that closes.
+  const auto sent = [&] {
+    const auto lines = LogLines(">>> [log]");
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(kReport) != l.npos; });
+  };
+  if (sent()) {
+    ASSERT_TRUE(Eventually([&] { return ActivitiesWith(*sim_, kReport) >= 1; }, 30s)) << ServiceLog();
+  }
   const size_t reportedBefore = ActivitiesWith(*sim_, kReport);
   StopDirectory();
   ASSERT_TRUE(WaitLog("readConn thread done")) << ServiceLog();
