@@ -121,11 +121,14 @@ TEST_F(PamAgentTest, DirectoryPasswordDecidesAndEveryAnsweredSignInIsRecorded) {
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(CodeName(PamtesterCode(r)), CodeName(c.want)) << r.output;
   }
-  // The directory forbids bob from now on: his account is the directory's, so no other
-  // module may let him in either.
-  ASSERT_FALSE(sim_->SetForbidden("bob", true));
+  // The directory forbids bob from now on, and the sign-in meets it before any event
+  // does (once the agent has applied it, bob is no longer listed and his account is
+  // disabled): his account is the directory's, so no other module may let him in either.
+  ASSERT_FALSE(sim_->SetForbidden("bob", true, /*push=*/false));
   const Ran forbidden = Pamtester(service.name(), "bob", "pw-bob");
   EXPECT_EQ(CodeName(PamtesterCode(forbidden)), CodeName(PAM_PERM_DENIED)) << forbidden.output;
+  EXPECT_TRUE(WaitAccount("bob", [](const Local& l) { return l.exists && !l.enabled; })) << ServiceLog();
+  EXPECT_TRUE(Eventually([&] { return ReadFile(ManagedList()).find("bob\n") == std::string::npos; }, 15s));
 
   // The directory hears of every sign-in the agent answered, and of no other.
   const std::string host = HostName();
@@ -206,8 +209,9 @@ TEST_F(PamAgentTest, DocumentedStackNeverLeavesAManagedAccountToTheLocalPassword
     const Ran r = Pamtester(service.name(), c.user, c.password);
     EXPECT_EQ(CodeName(PamtesterCode(r)), CodeName(c.want)) << r.output;
   }
-  // The directory forbids bob from now on: his local password does not open the door.
-  ASSERT_FALSE(sim_->SetForbidden("bob", true));
+  // The directory forbids bob from now on (the sign-in meets it before any event does):
+  // his local password does not open the door.
+  ASSERT_FALSE(sim_->SetForbidden("bob", true, /*push=*/false));
   const Ran forbidden = Pamtester(service.name(), "bob", "local-password");
   EXPECT_EQ(CodeName(PamtesterCode(forbidden)), CodeName(PAM_PERM_DENIED)) << forbidden.output;
 

@@ -394,7 +394,7 @@ struct DirectorySim::Impl {
   // Runs `change` on the user under the lock, raises its version and tells every
   // connected device.
   template <class Change>
-  Error ChangeUser(std::string_view username, std::string_view event, Change change) {
+  Error ChangeUser(std::string_view username, std::string_view event, Change change, bool push = true) {
     protocol::UserChangeMessage msg;
     {
       std::lock_guard l(mu);
@@ -405,6 +405,7 @@ struct DirectorySim::Impl {
       ++u->rec.Version;
       msg = {u->rec.UserID, u->rec.Username, std::string(event), "", u->rec.Version};
     }
+    if (!push) return {};
     return Push("*", protocol::kChannelUserChangedEvent, json::Encode(msg));
   }
 };
@@ -639,11 +640,14 @@ Error DirectorySim::SetPrivilege(std::string_view username, std::string_view pri
   });
 }
 
-Error DirectorySim::SetForbidden(std::string_view username, bool forbidden) {
-  return impl_->ChangeUser(username, forbidden ? "forbidden" : "allowed", [&](SimUser& u) {
-    u.forbidden = forbidden;
-    return Error();
-  });
+Error DirectorySim::SetForbidden(std::string_view username, bool forbidden, bool push) {
+  return impl_->ChangeUser(
+      username, forbidden ? "forbidden" : "allowed",
+      [&](SimUser& u) {
+        u.forbidden = forbidden;
+        return Error();
+      },
+      push);
 }
 
 Error DirectorySim::GroupChanged(std::string_view event) {

@@ -134,8 +134,9 @@ class DirectorySim {
   Error Rename(std::string_view username, std::string_view newName);
   Error SetEnabled(std::string_view username, bool enabled);
   Error SetPrivilege(std::string_view username, std::string_view privilege);
-  // A forbidden user is answered under "forbidden" instead of with its record.
-  Error SetForbidden(std::string_view username, bool forbidden);
+  // A forbidden user is answered under "forbidden" instead of with its record. Without
+  // `push` no device is told: the next query meets the change.
+  Error SetForbidden(std::string_view username, bool forbidden, bool push = true);
   // Tells every connected device with "groupChangedEvent".
   Error GroupChanged(std::string_view event);
 
