@@ -26,10 +26,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.c
 # running would otherwise sit until its time-out.
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all DISPLAY=
 mkdir -p "$WINEPREFIX"
-/usr/lib/wine/wineserver -k 2>/dev/null || true  # an earlier run's, of this prefix only
-/usr/lib/wine/wineserver -w 2>/dev/null || true
-/usr/lib/wine/wineserver64 -f -p &
-server_pid=$!
+server_pid=
 server_gone() { ! kill -0 "$server_pid" 2>/dev/null; }
 stop_server() {
   server_gone && return 0
@@ -37,35 +34,50 @@ stop_server() {
   wait "$server_pid" 2>/dev/null || true
 }
 trap stop_server EXIT
-# Makes the prefix and starts Wine's own services now, their output going nowhere: the
-# first program would start them otherwise, and they would keep its output open (test
-# discovery then waits for its time-out). Plain wineboot, not "wineboot -i": that one
-# starts a second services.exe beside the first, and each service-manager call then
-# reaches one of the two at random (the service tests install and start services).
-/usr/lib/wine/wine64 wineboot >/dev/null 2>&1 || true
-if server_gone; then
-  wait "$server_pid" && status=0 || status=$?
-  say "the Wine server for $WINEPREFIX did not start (exit status $status); is another one serving the prefix?"
-  exit 1
-fi
-# Wine's desktop, held for the whole run by a program of ours whose output goes nowhere.
-# Otherwise the first test that needs the desktop starts its process (explorer.exe) and
-# hands it its standard error, and CTest, waiting for that output to close, sees the
-# test end only when the desktop does (on two cores: at the test's time-out, every run).
+# Starts the server, Wine's services and the desktop.
+start_wine() {
+  # Any other server of this prefix ends first: an earlier run's, or one that a Wine
+  # program started on its own after the last one ended.
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  /usr/lib/wine/wineserver -w 2>/dev/null || true
+  /usr/lib/wine/wineserver64 -f -p &
+  server_pid=$!
+  # Makes the prefix and starts Wine's own services now, their output going nowhere:
+  # the first program would start them otherwise, and they would keep its output open
+  # (test discovery then waits for its time-out). Plain wineboot, not "wineboot -i":
+  # that one starts a second services.exe beside the first, and each service-manager
+  # call then reaches one of the two at random (the service tests install and start
+  # services).
+  /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 || true
+  if server_gone; then
+    local status
+    wait "$server_pid" && status=0 || status=$?
+    say "the Wine server for $WINEPREFIX did not start (exit status $status); is another one serving the prefix?"
+    return 1
+  fi
+  # Wine's desktop, held for the whole run by a program of ours whose output goes
+  # nowhere. Otherwise the first test that needs the desktop starts its process
+  # (explorer.exe) and hands it its standard error, and CTest, waiting for that output
+  # to close, sees the test end only when the desktop does (on two cores: at the test's
+  # time-out, every run).
+  /usr/lib/wine/wine64 "$build/tests/windows/k7_desktop_holder.exe" </dev/null >/dev/null 2>&1 &
+}
 cmake --build "$build" -j "$jobs" --target k7_desktop_holder
-/usr/lib/wine/wine64 "$build/tests/windows/k7_desktop_holder.exe" </dev/null >/dev/null 2>&1 &
+start_wine || exit 1
 cmake --build "$build" -j "$jobs"
 
 # Runs ctest with the given arguments in the build folder while watching the Wine
 # server; when the server ends first, the tests are stopped at once with the reason
-# and the Windows programs that were still running.
+# and the Windows programs that were still running, and server_ended is set.
+server_ended=0
 watched_ctest() {
   (cd "$build" && exec setsid ctest "$@") &
   local ctest_pid=$! status
   while kill -0 "$ctest_pid" 2>/dev/null; do
     if server_gone; then
       wait "$server_pid" && status=0 || status=$?
-      say "FAILED: the Wine server for $WINEPREFIX ended during the tests (exit status $status): the Windows"
+      server_ended=1
+      say "the Wine server for $WINEPREFIX ended during the tests (exit status $status): the Windows"
       say "programs still running can no longer finish; the tests are stopped. Tests still running:"
       running=$(ps -eo args= | grep -F "$PWD/$build/" | grep -F -- '--gtest_filter=' |
         sed 's/.*--gtest_filter=\([^ ]*\).*/  \1/' || true)
@@ -93,9 +105,37 @@ never_started() {
   ' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
 }
 
+# After the server ended: the tests that had not finished, as numbers, and those that
+# had failed by then, as "number:name".
+unfinished() {
+  comm -23 <(cd "$build" && ctest -N -L windows | sed -n 's/^ *Test *#\([0-9]*\):.*/\1/p' | sort -u) \
+    <(sort -u "$build/Testing/Temporary/CTestCheckpoint.txt" 2>/dev/null)
+}
+failed_by_then() {
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { test = $0; sub(/\/.*/, "", test); name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name) }
+    /^Test Failed\./ { print test ":" name }
+  ' "$build/Testing/Temporary/LastTest.log.tmp" 2>/dev/null || true
+}
+
 tests_rc=0
 watched_ctest -j "$jobs" --output-on-failure -L windows || tests_rc=$?
-if [ "$tests_rc" != 0 ] && ! server_gone; then
+if [ "$server_ended" = 1 ]; then
+  # Wine's own fault (its server has crashed now and then, on a named-pipe test): what
+  # finished stands, failures included, and only the tests that had not finished run,
+  # once, on a new server. A second end of the server fails the pass.
+  mapfile -t rest < <(unfinished)
+  mapfile -t failed < <(failed_by_then)
+  say "${#rest[@]} test(s) had not finished and run on a new server; ${#failed[@]} had failed by then"
+  for f in "${failed[@]}"; do say "  ${f#*:}: failed"; done
+  server_ended=0 tests_rc=0
+  start_wine || exit 1
+  if [ ${#rest[@]} -gt 0 ]; then
+    ids=$(IFS=,; echo "${rest[*]}")
+    watched_ctest -j "$jobs" --output-on-failure -I "0,0,0,$ids" || tests_rc=$?
+  fi
+  [ ${#failed[@]} = 0 ] || tests_rc=1
+elif [ "$tests_rc" != 0 ] && ! server_gone; then
   # Only the tests that Wine never started run again; every first-run failure is named.
   mapfile -t failed < <(failed_tests)
   mapfile -t silent < <(never_started)
