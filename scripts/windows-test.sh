@@ -70,8 +70,10 @@ cmake --build "$build" -j "$jobs"
 # server; when the server ends first, the tests are stopped at once with the reason
 # and the Windows programs that were still running, and server_ended is set.
 server_ended=0
+console="$build/Testing/console.log"  # what the last ctest printed
 watched_ctest() {
-  (cd "$build" && exec setsid ctest "$@") &
+  mkdir -p "$build/Testing"
+  (cd "$build" && exec setsid ctest "$@") > >(tee "$console") &
   local ctest_pid=$! status
   while kill -0 "$ctest_pid" 2>/dev/null; do
     if server_gone; then
@@ -105,36 +107,36 @@ never_started() {
   ' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
 }
 
-# After the server ended: the tests that had not finished, as numbers, and those that
-# had failed by then, as "number:name".
-unfinished() {
+# After the server ended, from what ctest printed (its own files lose their last
+# records when it is stopped): the tests that had not passed, as numbers, and those
+# that had failed, as "number:name".
+not_passed() {
   comm -23 <(cd "$build" && ctest -N -L windows | sed -n 's/^ *Test *#\([0-9]*\):.*/\1/p' | sort -u) \
-    <(sort -u "$build/Testing/Temporary/CTestCheckpoint.txt" 2>/dev/null)
+    <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#([0-9]+): .*(Passed|\*\*\*Skipped) +[0-9.]+ sec$/\1/p' "$console" | sort -u)
 }
 failed_by_then() {
-  awk '
-    /^[0-9]+\/[0-9]+ Test: / { test = $0; sub(/\/.*/, "", test); name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name) }
-    /^Test Failed\./ { print test ":" name }
-  ' "$build/Testing/Temporary/LastTest.log.tmp" 2>/dev/null || true
+  grep -vE '\*\*\*Skipped +[0-9.]+ sec$' "$console" |
+    sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#([0-9]+): ([^ ]+) .*\*\*\*.*$/\1:\2/p' || true
 }
 
 tests_rc=0
 watched_ctest -j "$jobs" --output-on-failure -L windows || tests_rc=$?
 if [ "$server_ended" = 1 ]; then
-  # Wine's own fault (its server has crashed now and then, on a named-pipe test): what
-  # finished stands, failures included, and only the tests that had not finished run,
-  # once, on a new server. A second end of the server fails the pass.
-  mapfile -t rest < <(unfinished)
+  # Wine's own fault (its server has crashed now and then, on a named-pipe test; the
+  # programs running as it died fail with it): every test that had not passed runs
+  # once more on a new server, and each that had failed is named. A second end of the
+  # server fails the pass.
+  sleep 1  # tee writes the last lines
+  mapfile -t rest < <(not_passed)
   mapfile -t failed < <(failed_by_then)
-  say "${#rest[@]} test(s) had not finished and run on a new server; ${#failed[@]} had failed by then"
-  for f in "${failed[@]}"; do say "  ${f#*:}: failed"; done
+  say "${#rest[@]} test(s) had not passed and run once more on a new server; ${#failed[@]} of them had failed:"
+  for f in "${failed[@]}"; do say "  ${f#*:}: failed in the run whose server ended"; done
   server_ended=0 tests_rc=0
   start_wine || exit 1
   if [ ${#rest[@]} -gt 0 ]; then
     ids=$(IFS=,; echo "${rest[*]}")
     watched_ctest -j "$jobs" --output-on-failure -I "0,0,0,$ids" || tests_rc=$?
   fi
-  [ ${#failed[@]} = 0 ] || tests_rc=1
 elif [ "$tests_rc" != 0 ] && ! server_gone; then
   # Only the tests that Wine never started run again; every first-run failure is named.
   mapfile -t failed < <(failed_tests)
