@@ -129,7 +129,7 @@ if [ "$server_ended" = 1 ]; then
   sleep 1  # tee writes the last lines
   mapfile -t rest < <(not_passed)
   mapfile -t failed < <(failed_by_then)
-  say "${#rest[@]} test(s) had not passed and run once more on a new server; ${#failed[@]} of them had failed:"
+  say "${#rest[@]} test(s) had not passed and run once more on a new server; ${#failed[@]} of them had failed"
   for f in "${failed[@]}"; do say "  ${f#*:}: failed in the run whose server ended"; done
   server_ended=0 tests_rc=0
   start_wine || exit 1
