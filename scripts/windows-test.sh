@@ -124,18 +124,19 @@ watched_ctest -j "$jobs" --output-on-failure -L windows || tests_rc=$?
 if [ "$server_ended" = 1 ]; then
   # Wine's own fault (its server has crashed now and then, on a named-pipe test; the
   # programs running as it died fail with it): every test that had not passed runs
-  # once more on a new server, and each that had failed is named. A second end of the
+  # once more on a new server, one at a time, and each that had failed is named. A second end of the
   # server fails the pass.
   sleep 1  # tee writes the last lines
   mapfile -t rest < <(not_passed)
   mapfile -t failed < <(failed_by_then)
-  say "${#rest[@]} test(s) had not passed and run once more on a new server; ${#failed[@]} of them had failed"
+  say "${#rest[@]} test(s) had not passed and run once more, one at a time, on a new server; ${#failed[@]} of them had failed"
   for f in "${failed[@]}"; do say "  ${f#*:}: failed in the run whose server ended"; done
   server_ended=0 tests_rc=0
   start_wine || exit 1
   if [ ${#rest[@]} -gt 0 ]; then
     ids=$(IFS=,; echo "${rest[*]}")
-    watched_ctest -j "$jobs" --output-on-failure -I "0,0,0,$ids" || tests_rc=$?
+    # One at a time: the crashes came only with many tests at once.
+    watched_ctest -j 1 --output-on-failure -I "0,0,0,$ids" || tests_rc=$?
   fi
 elif [ "$tests_rc" != 0 ] && ! server_gone; then
   # Only the tests that Wine never started run again; every first-run failure is named.
