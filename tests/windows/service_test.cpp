@@ -167,8 +167,9 @@ TEST_F(ServiceWrapperTest, StartedStoppedByControlAndRemoved) {
   EXPECT_EQ(after->state, static_cast<uint32_t>(SERVICE_STOPPED));
   EXPECT_EQ(after->win32_exit_code, static_cast<uint32_t>(NO_ERROR));
   EXPECT_TRUE(ProcessEnded(running.process_id, 10000));
-  // Run returned cleanly after the program's Stop.
-  EXPECT_TRUE(k7test::Eventually([&] { return Has(Lines(journal_), "result ok"); }, 5s));
+  // The program's Stop ran. What the helper writes after Run returns may never be
+  // written: the manager may end the process once its service has stopped (seen under
+  // load).
   lines = Lines(journal_);
   EXPECT_TRUE(Has(lines, "stop"));
 
