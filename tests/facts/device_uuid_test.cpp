@@ -1,8 +1,5 @@
 // The device signature: hashing, comparison, the file and collection on this machine.
 #include <gtest/gtest.h>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
